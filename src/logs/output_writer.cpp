@@ -1,0 +1,138 @@
+// The build log registry and the log viewer.
+//
+// Locking: mu_ guards the map logs_, the set claims_, and every Log's fields (its
+// buffer pointer, capacity and length), for logs in the map and for logs already
+// replaced in it. The bytes of a buffer below a length noted under mu_ never change
+// again: an append writes only past the current length, and an append that needs
+// more room copies into a new buffer and leaves the old one to whoever still holds
+// it. So a reader notes (buffer, length) under mu_, lets go of mu_, and sends those
+// bytes without copying them and without holding the lock while the peer is slow.
+#include "logs/output_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/core/error.h"
+
+namespace logs {
+
+class Log {
+ public:
+  // All members guarded by the registry's mu_.
+  std::shared_ptr<char[]> buf;
+  std::size_t cap = 0;
+  std::size_t len = 0;
+};
+
+namespace {
+
+constexpr std::size_t kMinLogCapacity = 4096;
+
+// A consistent view of a log's first len bytes; valid without the lock.
+struct LogView {
+  std::shared_ptr<const char[]> buf;
+  std::size_t len = 0;
+  std::string_view bytes() const { return {buf.get(), len}; }
+};
+
+platform::Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail(platform::sysError("write", path, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+outputwriter::outputwriter() = default;
+outputwriter::~outputwriter() = default;
+
+std::shared_ptr<Log> outputwriter::create(const std::string& name) {
+  auto log = std::make_shared<Log>();
+  std::lock_guard lock(mu_);
+  logs_[name] = log;
+  return log;
+}
+
+void outputwriter::append(const std::shared_ptr<Log>& log, std::string_view bytes) {
+  if (!log || bytes.empty()) return;
+  std::lock_guard lock(mu_);
+  if (log->cap - log->len < bytes.size()) {
+    // Geometric growth keeps appending amortised constant time per byte. The old
+    // buffer stays intact for readers that noted it.
+    std::size_t cap = std::max({kMinLogCapacity, log->cap * 2, log->len + bytes.size()});
+    auto fresh = std::make_shared_for_overwrite<char[]>(cap);
+    if (log->len > 0) std::memcpy(fresh.get(), log->buf.get(), log->len);
+    log->buf = std::move(fresh);
+    log->cap = cap;
+  }
+  std::memcpy(log->buf.get() + log->len, bytes.data(), bytes.size());
+  log->len += bytes.size();
+}
+
+platform::Result<void> outputwriter::archive(const std::string& name) {
+  std::string path = "out/" + name + ".log";
+  std::lock_guard lock(mu_);
+  auto it = logs_.find(name);
+  if (it == logs_.end()) {
+    return platform::fail("archive " + name + ": no live log of that name");
+  }
+  if (path.find('\0') != std::string::npos) {
+    return platform::fail(platform::sysError("open", path, EINVAL));
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return platform::fail(platform::sysError("open", path, errno));
+
+  const Log& log = *it->second;
+  auto written = writeAll(fd, {log.buf.get(), log.len}, path);
+  int closed = ::close(fd);
+  if (written && closed != 0 && errno != EINTR) {
+    written = platform::fail(platform::sysError("close", path, errno));
+  }
+  if (!written) {
+    // A partial file would pass for the complete log once the entry is gone:
+    // keep the live log and leave no file behind.
+    ::unlink(path.c_str());
+    return written;
+  }
+  logs_.erase(it);
+  return {};
+}
+
+bool outputwriter::claim(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return claims_.insert(name).second;
+}
+
+void outputwriter::release(const std::string& name) {
+  std::lock_guard lock(mu_);
+  claims_.erase(name);
+}
+
+std::optional<std::string> outputwriter::snapshot(const std::string& name) {
+  LogView view;
+  {
+    std::lock_guard lock(mu_);
+    auto it = logs_.find(name);
+    if (it == logs_.end()) return std::nullopt;
+    view = {it->second->buf, it->second->len};
+  }
+  return std::string(view.bytes());
+}
+
+outputwriter& registry() {
+  static outputwriter instance;
+  return instance;
+}
+
+}  // namespace logs
