@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "logs/result_server.h"
 #include "platform/core/error.h"
+#include "platform/fileserve/file_reply.h"
 
 namespace logs {
 
@@ -128,6 +130,67 @@ std::optional<std::string> outputwriter::snapshot(const std::string& name) {
     view = {it->second->buf, it->second->len};
   }
   return std::string(view.bytes());
+}
+
+void outputwriter::ServeHTTP(platform::http::ResponseWriter& w, platform::http::Request& r) {
+  namespace fsv = platform::fileserve;
+  w.header().set("Content-Type", "text/plain");
+  constexpr std::string_view kPrefix = "/log/";
+  if (r.path == kPrefix) {
+    platform::http::plainError(w, "No log name specified", 400);
+    return;
+  }
+  std::string name = r.path.size() > kPrefix.size() ? r.path.substr(kPrefix.size()) : "";
+
+  LogView view;
+  bool live = false;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = logs_.find(name); it != logs_.end()) {
+      view = {it->second->buf, it->second->len};
+      live = true;
+    }
+  }
+  if (live) {
+    // The noted bytes never change; the peer is written to without the lock.
+    w.writeHeader(200);
+    if (view.len > 0) (void)w.write(view.bytes());
+    return;
+  }
+
+  // The persisted log.
+  std::string_view path = r.path;
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t end = path.find_first_of("/\\", i);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(i, end - i) == "..") {
+      platform::http::plainError(w, "invalid URL path", 400);
+      return;
+    }
+    i = end + 1;
+  }
+  if (path.ends_with("/index.html")) {
+    fsv::localRedirect(w, r, "./");
+    return;
+  }
+  std::string file = "out/" + name + ".log";
+  auto f = fsv::openFile(AT_FDCWD, file);
+  if (!f) {
+    fsv::replyOpenError(w, f.error().errnum());
+    return;
+  }
+  if (f->isDir()) {
+    if (!path.ends_with('/')) {
+      std::string_view trimmed = path;
+      std::size_t slash = trimmed.rfind('/');
+      fsv::localRedirect(w, r, std::string(trimmed.substr(slash + 1)) + "/");
+      return;
+    }
+    serveFolder(w, r, *f, file);
+    return;
+  }
+  fsv::serveContent(w, r, file, f->fd.get(), static_cast<std::uint64_t>(f->st.st_size),
+                    f->st.st_mtim);
 }
 
 outputwriter& registry() {

@@ -14,17 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include "logs/test_dir.h"
+#include "platform/http/recorder.h"
+
 namespace logs {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::http::Request;
+using platform::http::ResponseRecorder;
 
 mode_t currentUmask() {
   mode_t m = ::umask(0);
@@ -32,24 +30,9 @@ mode_t currentUmask() {
   return m;
 }
 
-// Runs each test in a fresh working directory holding "out".
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public testing::WorkDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kil-logs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directory("out");
-  }
-  void TearDown() override {
-    fs::current_path(old_);
-    std::error_code ec;
-    fs::permissions(dir_ / "out", fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_, old_;
+  void serveLog(ResponseRecorder& w, Request r) { reg_.ServeHTTP(w, r); }
   outputwriter reg_;
 };
 
@@ -190,6 +173,168 @@ TEST_F(RegistryTest, ConcurrentAppendReplaceArchiveAndView) {
   viewer.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(readFile("out/p.log"), "second\n");
+}
+
+Request logRequest(std::string path, std::string method = "GET") {
+  Request r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  return r;
+}
+
+TEST_F(RegistryTest, ViewerServesLiveLogIgnoringRangeAndDates) {
+  ResponseRecorder none;
+  serveLog(none, logRequest("/log/"));
+  EXPECT_EQ(none.status(), 400);
+  EXPECT_EQ(none.body(), "No log name specified\n");
+  EXPECT_EQ(none.sentHeader().value("Content-Type"), "text/plain; charset=utf-8");
+
+  auto log = reg_.create("demo");
+  ResponseRecorder empty;
+  serveLog(empty, logRequest("/log/demo"));
+  EXPECT_EQ(empty.status(), 200);
+  EXPECT_EQ(empty.body(), "");
+  EXPECT_EQ(empty.sentHeader().value("Content-Type"), "text/plain");
+
+  reg_.append(log, "step 1\n");
+  Request r = logRequest("/log/demo");
+  r.header.set("Range", "bytes=0-1");
+  r.header.set("If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT");
+  ResponseRecorder w;
+  serveLog(w, r);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "step 1\n");
+  EXPECT_FALSE(w.sentHeader().has("Content-Length"));
+  EXPECT_FALSE(w.sentHeader().has("Last-Modified"));
+  EXPECT_FALSE(w.sentHeader().has("Content-Range"));
+
+  // A live entry hides an older persisted log; names may hold "/".
+  writeFile("out/demo.log", "old\n");
+  fs::create_directories("out/a");
+  reg_.append(reg_.create("a/b"), "nested\n");
+  ResponseRecorder nested;
+  serveLog(nested, logRequest("/log/a/b"));
+  EXPECT_EQ(nested.body(), "nested\n");
+  ResponseRecorder again;
+  serveLog(again, logRequest("/log/demo"));
+  EXPECT_EQ(again.body(), "step 1\n");
+}
+
+TEST_F(RegistryTest, ViewerServesPersistedLog) {
+  auto log = reg_.create("demo");
+  std::string content;
+  for (int i = 0; i < 10; ++i) content += "line " + std::to_string(i) + "\n";
+  reg_.append(log, content);
+  ASSERT_TRUE(reg_.archive("demo"));
+
+  ResponseRecorder w;
+  serveLog(w, logRequest("/log/demo"));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), content);
+  const auto& h = w.sentHeader();
+  EXPECT_EQ(h.value("Content-Type"), "text/plain");
+  EXPECT_EQ(h.value("Accept-Ranges"), "bytes");
+  EXPECT_EQ(h.value("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(h.has("Last-Modified"));
+
+  Request ranged = logRequest("/log/demo");
+  ranged.header.set("Range", "bytes=0-9");
+  ResponseRecorder part;
+  serveLog(part, ranged);
+  EXPECT_EQ(part.status(), 206);
+  EXPECT_EQ(part.body(), content.substr(0, 10));
+  EXPECT_EQ(part.sentHeader().value("Content-Range"),
+            "bytes 0-9/" + std::to_string(content.size()));
+
+  Request far = logRequest("/log/demo");
+  far.header.set("Range", "bytes=5000-");
+  ResponseRecorder none;
+  serveLog(none, far);
+  EXPECT_EQ(none.status(), 416);
+  EXPECT_EQ(none.body(), "invalid range: failed to overlap\n");
+  EXPECT_EQ(none.sentHeader().value("Content-Range"),
+            "bytes */" + std::to_string(content.size()));
+
+  Request head = logRequest("/log/demo", "HEAD");
+  ResponseRecorder hw;
+  serveLog(hw, head);
+  EXPECT_EQ(hw.body(), "");
+  EXPECT_EQ(hw.sentHeader().value("Content-Length"), std::to_string(content.size()));
+}
+
+TEST_F(RegistryTest, ViewerHostilePathsAndErrors) {
+  fs::create_directories("out/dir.log/sub");
+  writeFile("out/dir.log/sub/x", "x");
+  struct Case {
+    std::string path;
+    std::string rawQuery;
+    int status;
+    std::string body;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"/log/missing", "", 404, "404 page not found\n", ""},
+      {"/log/a/..", "", 400, "invalid URL path\n", ""},
+      {"/log/a\\..\\b", "", 400, "invalid URL path\n", ""},
+      {"/log/..\\etc", "", 400, "invalid URL path\n", ""},
+      {"/log/a..b", "", 404, "404 page not found\n", ""},
+      {"/log/index.html", "", 301, "", "./"},
+      {"/log/x/index.html", "q=1", 301, "", "./?q=1"},
+      {std::string("/log/nul\0name", 13), "", 500, "500 Internal Server Error\n", ""},
+      {"/log/dir", "", 301, "", "dir/"},
+      {"/log/dir", "a=b", 301, "", "dir/?a=b"},
+      {"/log/dir.log/sub/x/y", "", 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Request r = logRequest(c.path);
+    r.rawQuery = c.rawQuery;
+    ResponseRecorder w;
+    serveLog(w, r);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(w.sentHeader().value("Location"), c.location);
+    EXPECT_EQ(w.sentHeader().value("Content-Type"),
+              c.body.empty() ? "text/plain" : "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(RegistryTest, ViewerListsFolderWhereLogWouldBe) {
+  // "/log/d/" names the file "out/d/.log"; a folder there is answered like a folder
+  // of the result server.
+  fs::create_directories("out/d/.log/inner");
+  writeFile("out/d/.log/f.txt", "f");
+  ResponseRecorder w;
+  serveLog(w, logRequest("/log/d/"));
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "<pre>\n<a href=\"f.txt\">f.txt</a>\n<a href=\"inner/\">inner/</a>\n</pre>\n");
+  EXPECT_EQ(w.sentHeader().value("Content-Type"), "text/html; charset=utf-8");
+}
+
+// The viewer sends a snapshot while appends go on and the log is archived.
+TEST_F(RegistryTest, ViewerDuringAppendsAndArchive) {
+  auto log = reg_.create("p");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) reg_.append(log, "0123456789");
+    ASSERT_TRUE(reg_.archive("p"));
+    done = true;
+  });
+  int bad = 0;
+  while (!done) {
+    ResponseRecorder w;
+    serveLog(w, logRequest("/log/p"));
+    const std::string& b = w.body();
+    if (w.status() != 200 || b.size() % 10 != 0 ||
+        b.find_first_not_of("0123456789") != std::string::npos) {
+      ++bad;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(bad, 0);
+  ResponseRecorder last;
+  serveLog(last, logRequest("/log/p"));
+  EXPECT_EQ(last.body().size(), 20000u);
 }
 
 }  // namespace
