@@ -20,4 +20,10 @@ class ByteSource {
 // A source over an open file descriptor, which it owns and closes.
 std::unique_ptr<ByteSource> fileSource(int fd);
 
+// A source over bytes held in memory.
+std::unique_ptr<ByteSource> memorySource(std::string data);
+
+// Reads until n bytes are in buf or the stream ends; returns the count read.
+Result<std::size_t> readFull(ByteSource& src, char* buf, std::size_t n);
+
 }  // namespace platform::archive
