@@ -561,6 +561,11 @@ bool serveRequest(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser,
     return false;
   }
   for (const auto& field : msg) req.header.add(field.name_string(), std::string(field.value()));
+  // Only chunked framing is understood; a body in any other coding has no known end.
+  if (auto te = req.header.get("Transfer-Encoding"); te && !beast::iequals(*te, "chunked")) {
+    (void)sendAll(fd, errorReply(501));
+    return false;
+  }
   req.remoteAddr = remote;
   if (parser.chunked()) req.contentLength = -1;
   else if (auto cl = parser.content_length()) req.contentLength = static_cast<std::int64_t>(*cl);
