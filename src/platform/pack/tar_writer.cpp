@@ -37,7 +37,7 @@ std::string fallback(std::string_view s, std::size_t size) {
 }
 
 void putString(Block& b, std::size_t off, std::size_t size, std::string_view s) {
-  std::memcpy(b.data() + off, s.data(), std::min(size, s.size()));
+  if (!s.empty()) std::memcpy(b.data() + off, s.data(), std::min(size, s.size()));
 }
 
 // Zero-padded octal in size-1 digits and a NUL; the caller has checked the range.
