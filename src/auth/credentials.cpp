@@ -72,10 +72,11 @@ platform::Result<std::string> createRandomSalt(std::size_t n) {
 std::string hashpass(std::string_view password, std::string_view salt) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // SHA-256 over memory cannot fail short of an allocation failure inside
-  // OpenSSL; the digest of the empty input is used then rather than a partial one.
+  // SHA-256 over memory fails only if OpenSSL cannot allocate. Then the result
+  // is ":", which no stored hash can equal (fields never hold ":"), so a failed
+  // digest refuses the login instead of matching a weak one.
   if (EVP_Digest(password.data(), password.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
-    EVP_Digest("", 0, digest, &len, EVP_sha256(), nullptr);
+    return ":";
   }
   std::string bytes(salt);
   bytes.append(reinterpret_cast<const char*>(digest), len);
