@@ -57,10 +57,11 @@ bool splitName(std::string_view name, std::string_view& prefix, std::string_view
     return true;
   }
   // The rest after the split must be non-empty and at most 100 bytes; the prefix at
-  // most 155. Take the leftmost "/" that leaves a short enough rest.
-  std::size_t first = name.size() - kNameSize - 1;
+  // most 155. Take the leftmost "/" that leaves a short enough rest. A prefix that is
+  // empty or ends with "/" is not joined back the same way by every reader.
+  std::size_t first = std::max<std::size_t>(name.size() - kNameSize - 1, 1);
   for (std::size_t i = first; i < name.size() && i <= kPrefixSize; ++i) {
-    if (name[i] != '/') continue;
+    if (name[i] != '/' || name[i - 1] == '/') continue;
     if (i + 1 >= name.size()) break;
     prefix = name.substr(0, i);
     rest = name.substr(i + 1);

@@ -145,6 +145,9 @@ TEST(TarWriter, ValuesUstarCannotHoldTravelInPax) {
       {"101 bytes no slash", fileHeader(std::string(101, 'n')), true},
       {"rest too long", fileHeader("p/" + std::string(101, 'f')), true},
       {"prefix too long", fileHeader(std::string(160, 'd') + "/f"), true},
+      // Found by fuzzing: a prefix ending in "/" lost a slash in libarchive.
+      {"slash pair at split", fileHeader(std::string(50, 'd') + "//" + std::string(100, 'f')),
+       true},
       {"very long", fileHeader("p/" + std::string(300, 'x') + "/" + std::string(200, 'y')),
        true},
       {"utf-8 name", fileHeader("p/gr\xc3\xbc\xc3\x9f" "e.txt"), true},
