@@ -326,10 +326,17 @@ class Unpacker {
     mode &= 07777;
     if (((mode & 0777) & ~umask_) != mode && ::fchmod(fd, mode) != 0)
       return fail(sysError("chmod", p, errno).wrap(p + ": changing file mode"));
+    bool written = false;
     for (;;) {
       auto n = read(buf_.data(), buf_.size());
       if (!n) return fail(std::move(n.error()).wrap(p + ": writing file"));
-      if (*n == 0) return {};
+      if (*n == 0) {
+        // A write by a user other than root clears set-user-ID and set-group-ID.
+        if (written && (mode & 06000) && ::fchmod(fd, mode) != 0)
+          return fail(sysError("chmod", p, errno).wrap(p + ": changing file mode"));
+        return {};
+      }
+      written = true;
       for (std::size_t off = 0; off < *n;) {
         ssize_t w = ::write(fd, buf_.data() + off, *n - off);
         if (w < 0) {

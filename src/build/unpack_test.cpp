@@ -451,7 +451,10 @@ class UnpackRar : public Unpack {
  protected:
   void copyFixtures(const std::string& prefix) {
     for (auto& p : fs::directory_iterator(kRarFixtures))
-      if (p.path().filename().string().starts_with(prefix)) fs::copy_file(p.path(), p.path().filename(), fs::copy_options::overwrite_existing);
+      if (p.path().filename().string().starts_with(prefix)) {
+        fs::remove(p.path().filename());
+        fs::copy_file(p.path(), p.path().filename());
+      }
   }
 };
 
