@@ -14,3 +14,5 @@ kil_test(result_server_test
 kil_test(delete_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/delete_test.cpp
   LIBS kil_logs)
+
+kil_fuzzer(fuzz_file_reply SOURCES ${CMAKE_SOURCE_DIR}/fuzz/file_reply.cpp LIBS kil_logs)
