@@ -160,12 +160,12 @@ RangeError parseRange(std::string_view s, std::uint64_t size, std::vector<ByteRa
   bool noOverlap = false;
   while (true) {
     std::size_t comma = s.find(',');
-    std::string_view spec = trim(s.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view item = trim(s.substr(0, comma));
+    if (!item.empty()) {
+      std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return RangeError::invalid;
-      std::string_view first = trim(spec.substr(0, dash));
-      std::string_view last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(item.substr(0, dash));
+      std::string_view last = trim(item.substr(dash + 1));
       if (first.empty()) {
         // A suffix: the last n bytes.
         auto n = parseDigits(last);
