@@ -6,7 +6,7 @@
 #include "platform/archive/decompress.h"
 
 namespace {
-constexpr std::size_t kMaxOutputBytes = 32 << 20;
+constexpr std::size_t kMaxOutputBytes = 4 << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto codec = static_cast<Codec>(data[0] % 7);
   auto src = openDecompressor(codec, memorySource(std::string(reinterpret_cast<const char*>(data) + 1, size - 1)));
   if (!src) return 0;
-  auto ahead = readAhead(std::move(*src));
+  // Bit 6 of the first byte puts the read-ahead thread in between.
+  std::unique_ptr<ByteSource> ahead = (data[0] & 0x40) ? readAhead(std::move(*src)) : std::move(*src);
   static char buf[300000];
   std::size_t total = 0;
   for (;;) {

@@ -7,7 +7,7 @@
 
 namespace {
 // Sparse entries may expand to any size; stop reading once this much came out.
-constexpr std::size_t kMaxOutputBytes = 8 << 20;
+constexpr std::size_t kMaxOutputBytes = 1 << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -20,9 +20,9 @@ inline constexpr const char* kUnexpectedEof = "unexpected EOF";
 class InputBuffer {
  public:
   explicit InputBuffer(std::unique_ptr<ByteSource> inner, std::size_t capacity = kInputBytes)
-      : inner_(std::move(inner)), buf_(capacity) {}
+      : inner_(std::move(inner)), buf_(new char[capacity]), capacity_(capacity) {}
 
-  const char* data() const { return buf_.data() + pos_; }
+  const char* data() const { return buf_.get() + pos_; }
   std::size_t size() const { return end_ - pos_; }
   bool empty() const { return pos_ == end_; }
   // The inner stream has ended (what is left in the window is all there is).
@@ -36,7 +36,7 @@ class InputBuffer {
     if (!empty()) return true;
     if (eof_) return false;
     pos_ = end_ = 0;
-    auto got = inner_->read(buf_.data(), buf_.size());
+    auto got = inner_->read(buf_.get(), capacity_);
     if (!got) return fail(std::move(got.error()));
     if (*got == 0) {
       eof_ = true;
@@ -52,12 +52,12 @@ class InputBuffer {
   Result<std::size_t> ensure(std::size_t n) {
     if (size() >= n || eof_) return size();
     if (pos_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos_, size());
+      std::memmove(buf_.get(), buf_.get() + pos_, size());
       end_ -= pos_;
       pos_ = 0;
     }
     while (end_ < n && !eof_) {
-      auto got = inner_->read(buf_.data() + end_, buf_.size() - end_);
+      auto got = inner_->read(buf_.get() + end_, capacity_ - end_);
       if (!got) return fail(std::move(got.error()));
       if (*got == 0) eof_ = true;
       else sawInput_ = true;
@@ -68,7 +68,8 @@ class InputBuffer {
 
  private:
   std::unique_ptr<ByteSource> inner_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // not zeroed: only bytes read are ever looked at
+  std::size_t capacity_;
   std::size_t pos_ = 0, end_ = 0;
   bool eof_ = false;
   bool sawInput_ = false;

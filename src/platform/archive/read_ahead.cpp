@@ -21,7 +21,7 @@ constexpr std::size_t kChunkBytes = 256 * 1024;
 class ReadAheadSource final : public ByteSource {
  public:
   explicit ReadAheadSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)), slots_(kSlots) {
-    for (auto& s : slots_) s.data.resize(kChunkBytes);
+    for (auto& s : slots_) s.data.reset(new char[kChunkBytes]);
     thread_ = std::thread([this] { produce(); });
   }
 
@@ -53,7 +53,7 @@ class ReadAheadSource final : public ByteSource {
       return final();
     }
     std::size_t k = std::min(n, s.size - pos_);
-    std::memcpy(buf, s.data.data() + pos_, k);
+    std::memcpy(buf, s.data.get() + pos_, k);
     pos_ += k;
     if (pos_ == s.size) release();
     return k;
@@ -61,7 +61,7 @@ class ReadAheadSource final : public ByteSource {
 
  private:
   struct Slot {
-    std::vector<char> data;
+    std::unique_ptr<char[]> data;
     std::size_t size = 0;  // 0: the stream ended here, with error set if it failed
     std::optional<Error> error;
   };
@@ -86,7 +86,7 @@ class ReadAheadSource final : public ByteSource {
         taken_.wait(taken);
       }
       Slot& s = slots_[filled % kSlots];
-      auto got = inner_->read(s.data.data(), s.data.size());
+      auto got = inner_->read(s.data.get(), kChunkBytes);
       bool last = !got || *got == 0;
       s.size = got ? *got : 0;
       if (!got) s.error = std::move(got.error());

@@ -148,7 +148,7 @@ Result<void> checkSparseMap(std::vector<Fragment>& map, std::int64_t realSize, s
 
 struct TarReader::Impl {
   std::unique_ptr<ByteSource> src;
-  std::vector<char> buf = std::vector<char>(kBufferBytes);
+  std::unique_ptr<char[]> buf{new char[kBufferBytes]};
   std::size_t pos = 0, end = 0;
   bool srcEnded = false;
   std::optional<Error> error;
@@ -169,7 +169,7 @@ struct TarReader::Impl {
     while (done < n) {
       if (pos < end) {
         std::size_t k = std::min(n - done, end - pos);
-        std::memcpy(out + done, buf.data() + pos, k);
+        std::memcpy(out + done, buf.get() + pos, k);
         pos += k;
         done += k;
         continue;
@@ -177,7 +177,7 @@ struct TarReader::Impl {
       if (srcEnded) break;
       std::size_t want = n - done;
       bool direct = want >= kDirectReadBytes;
-      auto got = direct ? src->read(out + done, want) : src->read(buf.data(), buf.size());
+      auto got = direct ? src->read(out + done, want) : src->read(buf.get(), kBufferBytes);
       if (!got) return fail(std::move(got.error()));
       if (*got == 0) {
         srcEnded = true;
@@ -204,7 +204,7 @@ struct TarReader::Impl {
     while (n > 0) {
       if (pos == end) {
         if (srcEnded) return fail(kUnexpectedEof);
-        auto got = src->read(buf.data(), buf.size());
+        auto got = src->read(buf.get(), kBufferBytes);
         if (!got) return fail(std::move(got.error()));
         if (*got == 0) {
           srcEnded = true;
