@@ -4,3 +4,9 @@ target_link_libraries(kil_unpack PUBLIC kil_core PRIVATE kil_archive_read kil_zi
 
 kil_test(unpack_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/unpack_test.cpp
   LIBS kil_unpack kil_core ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA PkgConfig::ZSTD)
+
+# Driver for bench/unpack.sh.
+if(NOT KIL_FUZZ)
+  add_executable(unpack_bench ${CMAKE_CURRENT_LIST_DIR}/unpack_bench_main.cpp)
+  target_link_libraries(unpack_bench PRIVATE kil_unpack)
+endif()
