@@ -11,7 +11,10 @@ packages=(
   clang-19 libclang-rt-19-dev
   curl tar libarchive-tools zip unzip zstd lz4 xz-utils bzip2 gzip brotli pigz
   util-linux procps python3
+  chromium gcc nginx-light openssl
 )
+# The browser test runs on node; a node from elsewhere (18 or later) is kept.
+command -v node >/dev/null || packages+=(nodejs npm)
 
 missing=()
 for p in "${packages[@]}"; do
