@@ -87,9 +87,12 @@ grep -qi '^WWW-Authenticate: Basic realm="Restricted"' "$kil_tmp/headers" || kil
 
 # A project above 1 MiB whose build prints a line, then pauses before it ends.
 head -c $((1536 * 1024)) /dev/urandom >"$project/payload.bin"
-cat >"$project/build.sh" <<'SCRIPT'
+# The pause lasts until the test has looked at the log (at most a minute), so a
+# slow machine cannot make the build end before the first look.
+cat >"$project/build.sh" <<SCRIPT
 echo "first line from build.sh"
-sleep 8
+i=0
+while [ ! -e "$kil_tmp/log-seen" ] && [ \$i -lt 600 ]; do sleep 0.1; i=\$((i + 1)); done
 echo "after the pause"
 SCRIPT
 tar -cf "$kil_tmp/big.tar" -C "$project" build.sh payload.bin
@@ -100,7 +103,7 @@ reply=$(curl -sS "${tls[@]}" "${auth[@]}" -F "myFile=@$kil_tmp/big.tar" "$https/
 
 # The live log shows the first line while the build still sleeps.
 seen=
-for ((i = 0; i < 100; i++)); do
+for ((i = 0; i < 300; i++)); do
   log=$(curl -sS "${tls[@]}" "${auth[@]}" "$https/log/big")
   if [[ $log == *"first line from build.sh"* ]]; then seen=1; break; fi
   sleep 0.1
@@ -108,6 +111,7 @@ done
 [[ -n $seen ]] || kil_fail "the live log never showed the build's first line: $log"
 [[ $log != *"build.sh executed"* && $log != *"after the pause"* ]] ||
   kil_fail "the log was seen only after the build had ended: $log"
+touch "$kil_tmp/log-seen"
 
 for ((i = 0; i < 600; i++)); do
   log=$(curl -sS "${tls[@]}" "${auth[@]}" "$https/log/big")
