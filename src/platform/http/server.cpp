@@ -64,13 +64,14 @@ class WorkerPool {
   void submit(Task task) {
     std::unique_lock lock(mu_);
     queue_.push_back(std::move(task));
-    if (idle_ > 0) {
-      --idle_;
-      lock.unlock();
+    // Every queued task needs a waiting worker; a worker that finishes meanwhile
+    // may take it first, which only leaves a waiter idle.
+    bool enoughWaiting = idle_ >= queue_.size();
+    lock.unlock();
+    if (enoughWaiting) {
       cv_.notify_one();
       return;
     }
-    lock.unlock();
     std::thread([this] { run(); }).detach();
   }
 
@@ -81,12 +82,10 @@ class WorkerPool {
       {
         std::unique_lock lock(mu_);
         if (queue_.empty()) {
-          // Woken without a task (another worker took it): wait as an idle worker.
           ++idle_;
-          if (!cv_.wait_for(lock, kIdleWorkerLifetime, [this] { return !queue_.empty(); })) {
-            --idle_;
-            return;
-          }
+          bool got = cv_.wait_for(lock, kIdleWorkerLifetime, [this] { return !queue_.empty(); });
+          --idle_;
+          if (!got) return;
         }
         task = std::move(queue_.front());
         queue_.pop_front();
@@ -98,7 +97,7 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> queue_;
-  int idle_ = 0;
+  std::size_t idle_ = 0;  // workers waiting for a task
 };
 
 WorkerPool& workers() {
@@ -113,10 +112,9 @@ auto onWorker(F f) {
       [](auto handler, F fn) {
         workers().submit([handler = std::move(handler), fn = std::move(fn)]() mutable {
           bool result = fn();
-          auto ex = asio::get_associated_executor(handler);
-          asio::post(ex, [handler = std::move(handler), result]() mutable {
-            std::move(handler)(result);
-          });
+          // Resumed right here: the coroutine only starts its next asynchronous
+          // read, and the event threads are spared one wake-up per request.
+          std::move(handler)(result);
         });
       },
       asio::use_awaitable, std::move(f));
