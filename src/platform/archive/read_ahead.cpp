@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,7 +23,17 @@ class ReadAheadSource final : public ByteSource {
  public:
   explicit ReadAheadSource(std::unique_ptr<ByteSource> inner) : inner_(std::move(inner)), slots_(kSlots) {
     for (auto& s : slots_) s.data.reset(new char[kChunkBytes]);
-    thread_ = std::thread([this] { produce(); });
+  }
+
+  // Starts the producer; when the system refuses a thread, hands inner back to be
+  // read in place.
+  static std::unique_ptr<ByteSource> start(std::unique_ptr<ReadAheadSource> self) {
+    try {
+      self->thread_ = std::thread([p = self.get()] { p->produce(); });
+    } catch (const std::system_error&) {
+      return std::move(self->inner_);
+    }
+    return self;
   }
 
   ~ReadAheadSource() override {
@@ -30,7 +41,7 @@ class ReadAheadSource final : public ByteSource {
     // Changes the counter a waiting producer sleeps on, so that it wakes and sees stop_.
     taken_.fetch_add(1, std::memory_order_acq_rel);
     taken_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   ReadAheadSource(const ReadAheadSource&) = delete;
   ReadAheadSource& operator=(const ReadAheadSource&) = delete;
@@ -113,7 +124,7 @@ class ReadAheadSource final : public ByteSource {
 }  // namespace
 
 std::unique_ptr<ByteSource> readAhead(std::unique_ptr<ByteSource> inner) {
-  return std::make_unique<ReadAheadSource>(std::move(inner));
+  return ReadAheadSource::start(std::make_unique<ReadAheadSource>(std::move(inner)));
 }
 
 }  // namespace platform::archive
