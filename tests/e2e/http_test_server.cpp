@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -92,6 +93,17 @@ int main(int argc, char** argv) {
   router.handle("/throw", [](ResponseWriter& w, Request&) {
     (void)w.write("partial");
     throw std::runtime_error("boom");
+  });
+  router.handle("/count", [](ResponseWriter& w, Request& r) {
+    std::vector<char> buf(256 << 10);
+    std::size_t total = 0;
+    for (;;) {
+      auto n = r.body->read(buf.data(), buf.size());
+      if (!n) return platform::http::plainError(w, n.error().text(), 400);
+      if (*n == 0) break;
+      total += *n;
+    }
+    (void)w.write(std::to_string(total));
   });
   router.handle("/ignorebody", [](ResponseWriter& w, Request&) { (void)w.write("ignored"); });
   router.handle("/wait", [](ResponseWriter& w, Request&) {

@@ -1,12 +1,19 @@
 // The HTTP server over real sockets, against the test server's routes.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "harness.h"
 
 namespace kil::e2e {
 namespace {
+
+std::string fmt(std::size_t n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%zx", n);
+  return buf;
+}
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -120,6 +127,28 @@ TEST_F(HttpServerTest, ChunkedRequestBody) {
   auto r = c.read();
   ASSERT_TRUE(r);
   EXPECT_NE(r->body.find("length=-1\nbody=abcdefg"), std::string::npos) << r->body;
+}
+
+TEST_F(HttpServerTest, LargeBodiesAreReadWhole) {
+  std::string body(3 << 20, 'z');
+  std::string chunked;
+  for (std::size_t at = 0; at < body.size(); at += 70000) {
+    std::size_t k = std::min<std::size_t>(70000, body.size() - at);
+    chunked += fmt(k) + "\r\n" + body.substr(at, k) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  Conn c(port_);
+  ASSERT_TRUE(c.send("POST /count HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body + "POST /count HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                     chunked + get("/html")));
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(body.size()));
+  }
+  auto last = c.read();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "<html><body>hi</body></html>");
 }
 
 TEST_F(HttpServerTest, HeaderBlockLimit) {

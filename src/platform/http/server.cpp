@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <exception>
@@ -198,17 +199,25 @@ std::string errorReply(int status) {
 class SocketBody : public BodyReader {
  public:
   SocketBody(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser, bool expectContinue)
-      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {}
+      : sock_(sock), buf_(buf), parser_(parser), expectContinue_(expectContinue) {
+    // A body of known length is read straight into the caller's buffer; only
+    // chunked bodies go through the parser.
+    direct_ = !parser_.chunked();
+    if (direct_) remaining_ = parser_.content_length().value_or(0);
+  }
+
+  bool done() const { return direct_ ? remaining_ == 0 : parser_.is_done(); }
 
   Result<std::size_t> read(char* out, std::size_t n) override {
     if (failed_) return fail(failure_);
-    if (n == 0 || parser_.is_done()) return 0;
+    if (n == 0 || done()) return 0;
     if (expectContinue_ && !sentContinue_) {
       sentContinue_ = true;
       if (auto sent = sendAll(sock_.native_handle(), "HTTP/1.1 100 Continue\r\n\r\n"); !sent) {
         return fail(sent.error());
       }
     }
+    if (direct_) return readDirect(out, n);
     for (;;) {
       parser_.get().body().data = out;
       parser_.get().body().size = n;
@@ -218,21 +227,17 @@ class SocketBody : public BodyReader {
       std::size_t got = n - parser_.get().body().size;
       parser_.get().body().data = nullptr;
       if (got > 0) return got;
-      if (ec) {
-        failed_ = true;
-        failure_ = Error(fmt::format("read request body: {}", ec.message()));
-        return fail(failure_);
-      }
+      if (ec) return failWith(fmt::format("read request body: {}", ec.message()));
       if (parser_.is_done()) return 0;
     }
   }
 
   // Reads and drops up to limit more body bytes; true when the body ended.
   bool discard(std::uint64_t limit) {
-    if (expectContinue_ && !sentContinue_) return parser_.is_done();  // the peer waits for us
+    if (expectContinue_ && !sentContinue_) return done();  // the peer waits for us
     char scratch[16 << 10];
     std::uint64_t total = 0;
-    while (!parser_.is_done()) {
+    while (!done()) {
       auto n = read(scratch, sizeof scratch);
       if (!n) return false;
       total += *n;
@@ -242,10 +247,45 @@ class SocketBody : public BodyReader {
   }
 
  private:
+  Result<std::size_t> failWith(std::string text) {
+    failed_ = true;
+    failure_ = Error(std::move(text));
+    return fail(failure_);
+  }
+
+  Result<std::size_t> readDirect(char* out, std::size_t n) {
+    n = static_cast<std::size_t>(std::min<std::uint64_t>(n, remaining_));
+    if (buf_.size() > 0) {
+      std::size_t k = std::min(n, buf_.size());
+      std::memcpy(out, buf_.data().data(), k);
+      buf_.consume(k);
+      remaining_ -= k;
+      return k;
+    }
+    int fd = sock_.native_handle();
+    for (;;) {
+      ssize_t got = ::recv(fd, out, n, 0);
+      if (got > 0) {
+        remaining_ -= static_cast<std::uint64_t>(got);
+        return static_cast<std::size_t>(got);
+      }
+      if (got == 0) return failWith("read request body: unexpected EOF");
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return failWith(fmt::format("read request body: {}", errnoText(errno)));
+    }
+  }
+
   tcp::socket& sock_;
   beast::flat_buffer& buf_;
   Parser& parser_;
   bool expectContinue_;
+  bool direct_ = false;
+  std::uint64_t remaining_ = 0;
   bool sentContinue_ = false;
   bool failed_ = false;
   Error failure_;
@@ -586,7 +626,7 @@ bool serveRequest(tcp::socket& sock, beast::flat_buffer& buf, Parser& parser,
   }
   w.finish();
   if (w.failed()) return false;
-  bool bodyDone = parser.is_done() || body.discard(kMaxDrainBytes);
+  bool bodyDone = body.done() || body.discard(kMaxDrainBytes);
   if (!bodyDone) {
     lingerClose(fd);
     return false;
