@@ -17,7 +17,9 @@ namespace platform::form {
 
 namespace {
 
-constexpr std::size_t kMinBufferBytes = 64 << 10;
+// Large reads keep the per-byte cost of a big upload at the socket and the spill
+// file's write, not in system calls.
+constexpr std::size_t kMinBufferBytes = 256 << 10;
 constexpr std::size_t kCopyBytes = 64 << 10;
 constexpr std::size_t kChunkBytes = 1 << 20;
 constexpr std::int64_t kMaxHeaderLines = 10000;
@@ -279,6 +281,8 @@ class FormReader {
   int matchAfterPrefix(std::string_view buf, std::string_view prefix, bool readErr) const;
   std::pair<std::size_t, Scan> scanUntilBoundary(std::string_view buf, bool readErr) const;
   Result<std::size_t> readPart(char* buf, std::size_t n);
+  Result<std::string_view> peekPart();
+  void consumePart(std::size_t n);
   void drainPart();
 
   BodySource& src_;
@@ -501,16 +505,31 @@ std::pair<std::size_t, FormReader::Scan> FormReader::scanUntilBoundary(std::stri
     }
   }
   if (std::string_view(nlDashBoundary_).starts_with(buf)) return {0, atEnd};
-  // Everything before a possible start of the delimiter is content.
-  if (std::size_t i = buf.rfind(nlDashBoundary_[0]); i != std::string_view::npos &&
-      std::string_view(nlDashBoundary_).starts_with(buf.substr(i))) {
-    return {i, Scan::kMore};
+  // Everything before a possible start of the delimiter is content. Only the last
+  // bytes, shorter than the delimiter, can hold such a start.
+  std::size_t tail = std::min(buf.size(), nlDashBoundary_.size() - 1);
+  std::size_t from = buf.size() - tail;
+  for (std::size_t i = from; i < buf.size(); ++i) {
+    if (buf[i] == nlDashBoundary_[0] && std::string_view(nlDashBoundary_).starts_with(buf.substr(i))) {
+      return {i, Scan::kMore};
+    }
   }
   return {buf.size(), atEnd};
 }
 
 // Content of the current part; 0 at its end.
 Result<std::size_t> FormReader::readPart(char* buf, std::size_t n) {
+  auto ready = peekPart();
+  if (!ready) return fail(ready.error());
+  std::size_t k = std::min(n, ready->size());
+  std::memcpy(buf, ready->data(), k);
+  consumePart(k);
+  return k;
+}
+
+// The content of the current part that is in the buffer, without copying it;
+// empty at its end. consumePart() takes what was used of it.
+Result<std::string_view> FormReader::peekPart() {
   while (partReady_ == 0 && partState_ == Scan::kMore) {
     bool readErr = partErr_.has_value();
     auto [ready, state] = scanUntilBoundary(src_.buffered(), readErr);
@@ -527,15 +546,16 @@ Result<std::size_t> FormReader::readPart(char* buf, std::size_t n) {
     }
   }
   if (partReady_ == 0) {
-    if (partState_ == Scan::kEnd) return 0;
+    if (partState_ == Scan::kEnd) return std::string_view();
     return fail(partErr_ ? *partErr_ : Error("unexpected EOF"));
   }
-  std::size_t k = std::min(n, partReady_);
-  std::memcpy(buf, src_.buffered().data(), k);
+  return src_.buffered().substr(0, partReady_);
+}
+
+void FormReader::consumePart(std::size_t k) {
   src_.consume(k);
   partTotal_ += k;
   partReady_ -= k;
-  return k;
 }
 
 void FormReader::drainPart() {
@@ -616,18 +636,22 @@ Result<Form> FormReader::read(std::size_t maxMemory) {
     std::int64_t held = 0;
     bool ended = false;
     while (held <= fileAllowance) {
-      auto k = readPart(buf.data(), buf.size());
-      if (!k) return fail(k.error());
-      if (*k == 0) {
+      auto ready = peekPart();
+      if (!ready) return fail(ready.error());
+      if (ready->empty()) {
         ended = true;
         break;
       }
-      if (part.chunks_.empty() || part.chunks_.back().size() + *k > kChunkBytes) {
-        if (!part.chunks_.empty()) part.chunks_.back().shrink_to_fit();
+      // Chunks are allocated at their full size once, filled in place.
+      if (part.chunks_.empty() || part.chunks_.back().size() == kChunkBytes) {
         part.chunks_.emplace_back();
+        part.chunks_.back().reserve(kChunkBytes);
       }
-      part.chunks_.back().append(buf.data(), *k);
-      held += static_cast<std::int64_t>(*k);
+      std::string& chunk = part.chunks_.back();
+      std::size_t k = std::min(ready->size(), kChunkBytes - chunk.size());
+      chunk.append(ready->data(), k);
+      consumePart(k);
+      held += static_cast<std::int64_t>(k);
     }
     if (ended && held <= fileAllowance) {
       if (!part.chunks_.empty()) part.chunks_.back().shrink_to_fit();
@@ -649,10 +673,11 @@ Result<Form> FormReader::read(std::size_t maxMemory) {
       }
       part.chunks_.clear();
       while (!ended) {
-        auto k = readPart(buf.data(), buf.size());
-        if (!k) return fail(k.error());
-        if (*k == 0) break;
-        if (auto ok = form.spill_->append(buf.data(), *k); !ok) return fail(ok.error());
+        auto ready = peekPart();
+        if (!ready) return fail(ready.error());
+        if (ready->empty()) break;
+        if (auto ok = form.spill_->append(ready->data(), ready->size()); !ok) return fail(ok.error());
+        consumePart(ready->size());
       }
       part.size_ = form.spill_->size() - part.spillOffset_;
     }
