@@ -23,6 +23,8 @@ class Faults : public ::testing::Test {
  protected:
   // Starts the service in work with a credential file; false when it did not come up.
   bool start(const fs::path& work, std::vector<std::string> env = {}) {
+    // The service must share the namespace in which the test mounts.
+    if (isRoot()) privateMounts();
     work_ = work;
     if (!fs::exists(work / ".pass")) std::ofstream(work / ".pass", std::ios::binary) << kPassFile;
     service_.emplace(work, logs_.path(), std::move(env));
