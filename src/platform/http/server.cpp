@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -53,6 +54,10 @@ constexpr std::uint64_t kMaxLingerBytes = 4 << 20;
 constexpr int kLingerWaitMs = 500;
 constexpr std::size_t kStackDumpMaxBytes = 64 << 10;
 constexpr auto kIdleWorkerLifetime = std::chrono::seconds(60);
+// How long a worker that has just answered waits for the connection's next
+// request before handing the connection back to the event threads.
+constexpr int kWorkerLingerMs = 3;
+constexpr std::size_t kReadChunkBytes = 16 << 10;
 
 // ---------------------------------------------------------------------------
 // Worker threads: a cached pool that grows with demand (no cap) and lets idle
@@ -650,12 +655,50 @@ std::string formatAddress(const sockaddr_storage& sa) {
   return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
 }
 
+void resetParser(std::optional<Parser>& parser) {
+  parser.emplace();
+  parser->header_limit(kHeaderLimitBytes);
+  parser->body_limit(boost::none);
+}
+
+// Reads the next request head on the worker when it arrives within a moment of the
+// last reply, so a busy connection stays on its worker instead of passing through
+// the event threads for every request. False hands the connection back to the
+// event threads with buf as it is: nothing of it has been consumed, so a head that
+// is incomplete, malformed or too large is read again (and answered) there.
+bool nextHeadOnWorker(int fd, beast::flat_buffer& buf, std::optional<Parser>& parser) {
+  bool waited = false;
+  for (;;) {
+    if (buf.size() > 0) {
+      resetParser(parser);
+      beast::error_code ec;
+      std::size_t used = parser->put(buf.data(), ec);
+      if (!ec && parser->is_header_done()) {
+        buf.consume(used);
+        return true;
+      }
+      if (ec != bhttp::error::need_more || buf.size() >= kHeaderLimitBytes) return false;
+    }
+    auto space = buf.prepare(kReadChunkBytes);
+    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      buf.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+    if (errno == EINTR) continue;
+    if (waited) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kWorkerLingerMs) <= 0) return false;
+    waited = true;
+  }
+}
+
 asio::awaitable<void> session(tcp::socket sock, std::string remote, const Handler& root) {
   beast::flat_buffer buf;
+  std::optional<Parser> parser;
   for (;;) {
-    auto parser = std::make_unique<Parser>();
-    parser->header_limit(kHeaderLimitBytes);
-    parser->body_limit(boost::none);
+    resetParser(parser);
     auto [ec, n] = co_await bhttp::async_read_header(sock, buf, *parser,
                                                      asio::as_tuple(asio::use_awaitable));
     (void)n;
@@ -675,7 +718,12 @@ asio::awaitable<void> session(tcp::socket sock, std::string remote, const Handle
       }
       break;
     }
-    bool keep = co_await onWorker([&] { return serveRequest(sock, buf, *parser, remote, root); });
+    bool keep = co_await onWorker([&] {
+      while (serveRequest(sock, buf, *parser, remote, root)) {
+        if (!nextHeadOnWorker(sock.native_handle(), buf, parser)) return true;
+      }
+      return false;
+    });
     if (!keep) break;
   }
   beast::error_code ignored;
