@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GET /upload with valid Basic credentials: the service against nginx with
 # auth_basic and an htpasswd file serving the same page bytes. 64 keep-alive
-# connections, wrk for DURATION seconds each (default 10). Prints requests per
+# connections, wrk for DURATION seconds each (default 10),
+# ROUNDS (default 3) alternating rounds. Prints requests per
 # second of both and the service's ratio to nginx.
 #
 # Usage: bench/auth_get.sh [path/to/kilnyard]   (default build-release/src/server/kilnyard)
@@ -90,13 +91,50 @@ done
 cmp -s "$work/page" <(curl -fsS -H "Authorization: $auth" "http://127.0.0.1:$ngx_port/upload") ||
   { echo "nginx did not serve the page" >&2; exit 1; }
 
-rps() {
-  wrk -t2 -c64 -d"${duration}s" -H "Authorization: $auth" "$1" | awk '/Requests\/sec/ {print $2}'
+# CPU seconds (user + system) used so far by a process and its children, in ticks.
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+hz=$(getconf CLK_TCK)
+
+# One wrk run against the server process pid: sets m_rps (requests per second)
+# and m_cpu (the server's CPU microseconds per request, which load from other
+# work on the machine disturbs far less than requests per second).
+measure() {
+  local pid=$1; shift
+  local t0 t1 n
+  t0=$(cpu_ticks "$pid")
+  wrk -t2 -c64 -d"${duration}s" "$@" > "$work/wrk.out"
+  t1=$(cpu_ticks "$pid")
+  m_rps=$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")
+  n=$(awk '/requests in/ {print $1}' "$work/wrk.out")
+  m_cpu=$(awk -v a="$t0" -v b="$t1" -v n="$n" -v hz="$hz" 'BEGIN { printf "%.1f", (b - a) / hz * 1e6 / n }')
 }
 
-svc=$(rps "http://127.0.0.1:$svc_port/upload")
-ngx=$(rps "http://127.0.0.1:$ngx_port/upload")
+# ROUNDS alternating runs (default 3), so that load from elsewhere on the machine
+# falls on both alike; the median of each and of the per-round ratios is printed.
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+svc_pid=${pids[0]}
+ngx_pid=${pids[1]}
+svcs=() ngxs=() ratios=() cpu_ratios=()
+for _ in $(seq "${ROUNDS:-3}"); do
+  measure "$svc_pid" -H "Authorization: $auth" "http://127.0.0.1:$svc_port/upload"
+  svc=$m_rps svc_cpu=$m_cpu
+  measure "$ngx_pid" -H "Authorization: $auth" "http://127.0.0.1:$ngx_port/upload"
+  ngx=$m_rps ngx_cpu=$m_cpu
+  svcs+=("$svc") ngxs+=("$ngx")
+  ratios+=("$(awk -v a="$svc" -v b="$ngx" 'BEGIN { printf "%.3f", a / b }')")
+  cpu_ratios+=("$(awk -v a="$svc_cpu" -v b="$ngx_cpu" 'BEGIN { printf "%.3f", b / a }')")
+  echo "round: kilnyard $svc req/s ($svc_cpu us CPU/req), nginx $ngx req/s ($ngx_cpu us CPU/req)"
+done
 echo "page bytes:        $(wc -c < "$work/page")"
-echo "kilnyard req/s:    $svc"
-echo "nginx req/s:       $ngx"
-echo "ratio kilnyard/nginx: $(awk -v a="$svc" -v b="$ngx" 'BEGIN { printf "%.2f", a / b }')"
+echo "kilnyard req/s:    $(printf '%s\n' "${svcs[@]}" | median)"
+echo "nginx req/s:       $(printf '%s\n' "${ngxs[@]}" | median)"
+echo "ratio kilnyard/nginx (median of rounds): $(printf '%s\n' "${ratios[@]}" | median)   (goal >= 0.7)"
+echo "CPU per request, nginx/kilnyard (median): $(printf '%s\n' "${cpu_ratios[@]}" | median)"
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
