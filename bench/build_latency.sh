@@ -27,6 +27,12 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 now_ns() { date +%s%N; }
+# A pause without starting a process: a read that times out on a FIFO nobody
+# writes to. The waiting loops below would otherwise start one per turn and take
+# processor time from the service they measure.
+mkfifo "$work/tick"
+exec 3<>"$work/tick"
+pause() { read -r -t "$1" -u 3 _ || true; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 user=bench
@@ -40,7 +46,7 @@ printf 'int main(void) { return 0; }\n' > "$work/stage/main.c"
 tar -czf "$work/project.tar.gz" -C "$work/stage" build.sh main.c
 
 port=$(free_port)
-(cd "$work/svc" && exec "$binary" --port="$port" </dev/null >/dev/null 2>"$work/svc.log") &
+(cd "$work/svc" && exec "$binary" --port="$port" 3<&- </dev/null >/dev/null 2>"$work/svc.log") &
 pids+=($!)
 for _ in $(seq 100); do
   curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$port/upload" 2>/dev/null && break
@@ -54,10 +60,10 @@ for i in $(seq "$runs"); do
   start=$(now_ns)
   curl -fsS -o /dev/null -u "$user:$password" -F "myFile=@$work/project.tar.gz;filename=$name.tar.gz" \
     "http://127.0.0.1:$port/upload"
-  deadline=$(( $(date +%s) + 60 ))
+  deadline=$(( EPOCHSECONDS + 60 ))
   until [[ -f $work/svc/out/$name.log && ! -e $work/svc/$name ]]; do
-    (( $(date +%s) < deadline )) || { echo "build $name did not finish" >&2; exit 1; }
-    sleep 0.001
+    (( EPOCHSECONDS < deadline )) || { echo "build $name did not finish" >&2; exit 1; }
+    pause 0.001
   done
   echo $(( $(now_ns) - start )) >> "$work/svc.times"
 

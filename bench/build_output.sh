@@ -28,6 +28,12 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 now_ns() { date +%s%N; }
+# A pause without starting a process: a read that times out on a FIFO nobody
+# writes to. The waiting loops below would otherwise start one per turn and take
+# processor time from the service they measure.
+mkfifo "$work/tick"
+exec 3<>"$work/tick"
+pause() { read -r -t "$1" -u 3 _ || true; }
 kib() { awk -v k="$1" '$1 == k":" { print $2 }' "/proc/$2/status"; }
 
 user=bench
@@ -50,7 +56,7 @@ start=$(now_ns)
 ref_ns=$(( $(now_ns) - start ))
 
 port=$(free_port)
-(cd "$work/svc" && exec "$binary" --port="$port" </dev/null >/dev/null 2>"$work/svc.log") &
+(cd "$work/svc" && exec "$binary" --port="$port" 3<&- </dev/null >/dev/null 2>"$work/svc.log") &
 svc=$!
 pids+=($svc)
 for _ in $(seq 100); do
@@ -63,10 +69,10 @@ start=$(now_ns)
 curl -fsS -o /dev/null -u "$user:$password" -F "myFile=@$work/bigout.tar.gz" \
   "http://127.0.0.1:$port/upload"
 # Done when the log is persisted and the task's last step removed the folder.
-deadline=$(( $(date +%s) + 600 ))
+deadline=$(( EPOCHSECONDS + 600 ))
 until [[ -f $work/svc/out/bigout.log && ! -e $work/svc/bigout ]]; do
-  (( $(date +%s) < deadline )) || { echo "build did not finish" >&2; exit 1; }
-  sleep 0.01
+  (( EPOCHSECONDS < deadline )) || { echo "build did not finish" >&2; exit 1; }
+  pause 0.02
 done
 svc_ns=$(( $(now_ns) - start ))
 rss_peak=$(kib VmHWM "$svc")

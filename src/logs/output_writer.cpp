@@ -4,18 +4,25 @@
 // buffer pointer, capacity and length), for logs in the map and for logs already
 // replaced in it. The bytes of a buffer below a length noted under mu_ never change
 // again: an append writes only past the current length, and an append that needs
-// more room copies into a new buffer and leaves the old one to whoever still holds
+// more room grows the buffer where it is, or moves it when nobody else holds it,
+// or else copies into a new buffer and leaves the old one to whoever still holds
 // it. So a reader notes (buffer, length) under mu_, lets go of mu_, and sends those
 // bytes without copying them and without holding the lock while the peer is slow.
+//
+// A buffer is an anonymous mapping of its own: growing it in place or moving it
+// remaps pages instead of copying them, so a log of any size is held once, and
+// large buffers ask for huge pages, so filling them costs few page faults.
 #include "logs/output_writer.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "logs/result_server.h"
 #include "platform/core/error.h"
@@ -23,17 +30,53 @@
 
 namespace logs {
 
+namespace {
+
+// One anonymous mapping. size changes only under mu_ (growth in place); the
+// mapping goes when the last holder lets go.
+struct Mapping {
+  char* base = nullptr;
+  std::size_t size = 0;
+
+  explicit Mapping(std::size_t n) : size(n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    base = static_cast<char*>(p);
+    adviseHuge();
+  }
+  ~Mapping() { ::munmap(base, size); }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+
+  // Grows to n bytes without copying: in place, or, when move is set, anywhere.
+  bool grow(std::size_t n, bool move) {
+    void* p = ::mremap(base, size, n, move ? MREMAP_MAYMOVE : 0);
+    if (p == MAP_FAILED) return false;
+    base = static_cast<char*>(p);
+    size = n;
+    adviseHuge();
+    return true;
+  }
+
+  void adviseHuge() {
+    if (size >= kHugeFrom) (void)::madvise(base, size, MADV_HUGEPAGE);
+  }
+
+  static constexpr std::size_t kHugeFrom = 4 << 20;
+};
+
+constexpr std::size_t kMinLogCapacity = 4096;
+
+}  // namespace
+
 class Log {
  public:
   // All members guarded by the registry's mu_.
-  std::shared_ptr<char[]> buf;
-  std::size_t cap = 0;
+  std::shared_ptr<Mapping> buf;
   std::size_t len = 0;
 };
 
 namespace {
-
-constexpr std::size_t kMinLogCapacity = 4096;
 
 // A consistent view of a log's first len bytes; valid without the lock.
 struct LogView {
@@ -41,6 +84,11 @@ struct LogView {
   std::size_t len = 0;
   std::string_view bytes() const { return {buf.get(), len}; }
 };
+
+LogView viewOf(const Log& log) {
+  if (!log.buf) return {};
+  return {std::shared_ptr<const char[]>(log.buf, log.buf->base), log.len};
+}
 
 platform::Result<void> writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -69,16 +117,24 @@ std::shared_ptr<Log> outputwriter::create(const std::string& name) {
 void outputwriter::append(const std::shared_ptr<Log>& log, std::string_view bytes) {
   if (!log || bytes.empty()) return;
   std::lock_guard lock(mu_);
-  if (log->cap - log->len < bytes.size()) {
-    // Geometric growth keeps appending amortised constant time per byte. The old
-    // buffer stays intact for readers that noted it.
-    std::size_t cap = std::max({kMinLogCapacity, log->cap * 2, log->len + bytes.size()});
-    auto fresh = std::make_shared_for_overwrite<char[]>(cap);
-    if (log->len > 0) std::memcpy(fresh.get(), log->buf.get(), log->len);
-    log->buf = std::move(fresh);
-    log->cap = cap;
+  const std::size_t cap = log->buf ? log->buf->size : 0;
+  if (cap - log->len < bytes.size()) {
+    // Geometric growth keeps appending amortised constant time per byte.
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::size_t want = std::max({kMinLogCapacity, cap * 2, log->len + bytes.size()});
+    want = (want + page - 1) / page * page;
+    if (!log->buf) {
+      log->buf = std::make_shared<Mapping>(want);
+    } else if (!log->buf->grow(want, /*move=*/false) &&
+               !(log->buf.use_count() == 1 && log->buf->grow(want, /*move=*/true))) {
+      // Readers hold the buffer where it is: they keep it, the log moves on to a
+      // copy. Readers take their hold only under mu_, so the count is exact here.
+      auto fresh = std::make_shared<Mapping>(want);
+      std::memcpy(fresh->base, log->buf->base, log->len);
+      log->buf = std::move(fresh);
+    }
   }
-  std::memcpy(log->buf.get() + log->len, bytes.data(), bytes.size());
+  std::memcpy(log->buf->base + log->len, bytes.data(), bytes.size());
   log->len += bytes.size();
 }
 
@@ -95,8 +151,7 @@ platform::Result<void> outputwriter::archive(const std::string& name) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return platform::fail(platform::sysError("open", path, errno));
 
-  const Log& log = *it->second;
-  auto written = writeAll(fd, {log.buf.get(), log.len}, path);
+  auto written = writeAll(fd, viewOf(*it->second).bytes(), path);
   int closed = ::close(fd);
   if (written && closed != 0 && errno != EINTR) {
     written = platform::fail(platform::sysError("close", path, errno));
@@ -127,7 +182,7 @@ std::optional<std::string> outputwriter::snapshot(const std::string& name) {
     std::lock_guard lock(mu_);
     auto it = logs_.find(name);
     if (it == logs_.end()) return std::nullopt;
-    view = {it->second->buf, it->second->len};
+    view = viewOf(*it->second);
   }
   return std::string(view.bytes());
 }
@@ -147,7 +202,7 @@ void outputwriter::ServeHTTP(platform::http::ResponseWriter& w, platform::http::
   {
     std::lock_guard lock(mu_);
     if (auto it = logs_.find(name); it != logs_.end()) {
-      view = {it->second->buf, it->second->len};
+      view = viewOf(*it->second);
       live = true;
     }
   }

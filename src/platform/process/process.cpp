@@ -25,7 +25,11 @@ extern char** environ;
 namespace platform::process {
 namespace {
 
-constexpr std::size_t kChunkBytes = 64 * 1024;
+// The capture reads as much as the pipe holds in one go; a pipe of 1 MiB (the
+// usual system ceiling) lets a fast writer run ahead while the capture stores the
+// last chunk, and costs a sixteenth of the wake-ups of the default 64 KiB.
+constexpr std::size_t kChunkBytes = 1 << 20;
+constexpr int kPipeBytes = 1 << 20;
 
 bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -244,6 +248,9 @@ Result<void> run(const Command& cmd, const OutputSink& sink) {
   if (!aboveStandard(writeEnd)) {
     return fail("pipe2: " + errnoText(errno), {errno, std::generic_category()});
   }
+  // A larger pipe only speeds things up; refused (a lower system ceiling or the
+  // user's pipe budget spent), the default one does the same work.
+  (void)::fcntl(readEnd.get(), F_SETPIPE_SZ, kPipeBytes);
 
   // Everything the capture needs is allocated before the start, so nothing
   // can fail between the start and the end of the pipe.

@@ -38,7 +38,8 @@ Result<std::string> absolutePath(std::string_view dir);
 // input (every process that inherited the write end closed it). The child gets
 // exactly the descriptors 0 (/dev/null), 1 and 2 (the pipe), the default action
 // for every signal and an empty signal mask. Output goes to sink in pieces of at
-// most 64 KiB, read on a thread of its own.
+// most 1 MiB (the pipe is enlarged to 1 MiB where the system allows), read on a
+// thread of its own.
 // Errors, in the order they are checked:
 //   "chdir <dir>: <reason>"       dir is missing or its status cannot be queried
 //   "fork/exec <path>: <reason>"  the program cannot be started (also a dir that

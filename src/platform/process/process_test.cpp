@@ -118,7 +118,7 @@ TEST(Run, LargeOutputArrivesWholeInBoundedChunks) {
   Outcome o = runCommand(shell("head -c 3000000 /dev/zero | tr '\\0' a"));
   EXPECT_EQ(errorOf(o), "");
   EXPECT_EQ(o.output, std::string(3000000, 'a'));
-  for (std::size_t n : o.chunks) EXPECT_LE(n, 64u * 1024);
+  for (std::size_t n : o.chunks) EXPECT_LE(n, std::size_t{1} << 20);
 }
 
 TEST(Run, ChildGetsOnlyStandardDescriptors) {
