@@ -107,8 +107,12 @@ for i in $(seq 1 50); do
   make_archive "p$i" "echo start p$i"$'\nsleep 3\n'"echo end p$i"$'\n'
 done
 start=$SECONDS
-for i in $(seq 1 50); do upload "p$i" > "$work/status.p$i" & done
-wait
+uploads=()
+for i in $(seq 1 50); do
+  upload "p$i" > "$work/status.p$i" &
+  uploads+=($!)
+done
+wait "${uploads[@]}"
 ok=0
 for i in $(seq 1 50); do
   [[ $(cat "$work/status.p$i") == 200 ]] || continue
