@@ -321,12 +321,18 @@ class ConnWriter : public ResponseWriter {
     if (!bodyAllowed_) return fail("http: request method or response status code does not allow body");
     if (data.empty()) return {};
     if (!committed_) {
-      pending_.append(data);
-      if (pending_.size() <= kReplyBufferBytes) return {};
+      if (pending_.size() + data.size() <= kReplyBufferBytes) {
+        pending_.append(data);
+        return {};
+      }
+      // A large write goes out from where it is: one reply must not cost a copy
+      // of a body that may be as large as a whole build log.
       auto held = std::move(pending_);
       pending_.clear();
-      sniffFrom(held);
-      return commit(/*final=*/false, held);
+      std::string sniffData = held.substr(0, kSniffBytes);
+      sniffData.append(data.substr(0, kSniffBytes - sniffData.size()));
+      sniffFrom(sniffData);
+      return commit(/*final=*/false, held, data);
     }
     return sendBody(data);
   }
@@ -414,7 +420,8 @@ class ConnWriter : public ResponseWriter {
   }
 
   // Sends the status line and headers, then body (the held-back part of the body).
-  Result<void> commit(bool final, std::string_view body) {
+  Result<void> commit(bool final, std::string_view body, std::string_view more = {}) {
+    const std::size_t bodySize = body.size() + more.size();
     committed_ = true;
     if (status_ < 200 || status_ == 204) {
       sent_.del("Content-Length");
@@ -431,8 +438,8 @@ class ConnWriter : public ResponseWriter {
       }
     } else if (!bodyAllowed_) {
       // 304: no body and no framing.
-    } else if (final && (!head_ || !body.empty())) {
-      sent_.set("Content-Length", std::to_string(body.size()));
+    } else if (final && (!head_ || bodySize > 0)) {
+      sent_.set("Content-Length", std::to_string(bodySize));
     } else if (final) {
       // HEAD with nothing written: the length is unknown.
     } else if (http11_ && !head_ && !sent_.has("Transfer-Encoding")) {
@@ -461,26 +468,30 @@ class ConnWriter : public ResponseWriter {
     }
     head += "\r\n";
 
-    if (head_ || !bodyAllowed_ || body.empty()) {
+    if (head_ || !bodyAllowed_ || bodySize == 0) {
       if (auto r = sendAll(fd_, head); !r) return failWith(r.error());
       return {};
     }
-    if (auto r = checkLength(body.size()); !r) {
+    if (auto r = checkLength(bodySize); !r) {
       (void)sendAll(fd_, head);
       closeAfter_ = true;
       return r;
     }
-    written_ += body.size();
+    written_ += bodySize;
     if (chunked_) {
-      std::string size = fmt::format("{:x}\r\n", body.size());
-      iovec iov[4] = {{head.data(), head.size()},
+      std::string size = fmt::format("{:x}\r\n", bodySize);
+      iovec iov[5] = {{head.data(), head.size()},
                       {size.data(), size.size()},
                       {const_cast<char*>(body.data()), body.size()},
+                      {const_cast<char*>(more.data()), more.size()},
                       {const_cast<char*>("\r\n"), 2}};
-      if (auto r = sendAll(fd_, iov, 4); !r) return failWith(r.error());
+      if (auto r = sendAll(fd_, iov, 5); !r) return failWith(r.error());
       return {};
     }
-    if (auto r = sendAll(fd_, head, body); !r) return failWith(r.error());
+    iovec iov[3] = {{head.data(), head.size()},
+                    {const_cast<char*>(body.data()), body.size()},
+                    {const_cast<char*>(more.data()), more.size()}};
+    if (auto r = sendAll(fd_, iov, 3); !r) return failWith(r.error());
     return {};
   }
 
