@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Large-body throughput of the HTTP server: one multipart upload of SIZE_MB
-# (default 1024) MiB with curl -F to the service's /upload against nginx (2
+# (default 1024) MiB with curl -F, ROUNDS (default 3) times, to the service's /upload against nginx (2
 # workers) answering a POST it discards. Prints MB/s of both, the ratio, and the
 # service's peak resident memory.
 #
@@ -73,16 +73,32 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
-# Bytes per second of one upload, as curl measures it.
+# Bytes per second of one upload, as curl measures it; each round's upload has a
+# name of its own, so no upload is turned away as an existing project.
 upload() {
-  curl -sS -o /dev/null -w '%{speed_upload}' "$@" -F "myFile=@$work/payload.tar"
+  local name=$1; shift
+  curl -sS -o /dev/null -w '%{speed_upload}' "$@" -F "myFile=@$work/payload.tar;filename=$name.tar"
 }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-svc=$(upload -u "$user:$password" "http://127.0.0.1:$svc_port/upload")
-ngx=$(upload "http://127.0.0.1:$ngx_port/upload")
+# ROUNDS alternating uploads (default 3), so that load from elsewhere on the
+# machine falls on both alike; medians are printed.
+echo "load average before:  $(cut -d' ' -f1-3 /proc/loadavg)"
+svcs=() ngxs=() ratios=()
+for round in $(seq "${ROUNDS:-3}"); do
+  svc=$(upload "payload-$round" -u "$user:$password" "http://127.0.0.1:$svc_port/upload")
+  ngx=$(upload "payload-$round" "http://127.0.0.1:$ngx_port/upload")
+  rm -f "$work/svc/payload-$round.tar"
+  svcs+=("$svc") ngxs+=("$ngx")
+  ratios+=("$(awk -v a="$svc" -v b="$ngx" 'BEGIN { printf "%.3f", a / b }')")
+  echo "round: kilnyard $(awk -v a="$svc" 'BEGIN { printf "%.1f", a / 1e6 }') MB/s, nginx $(awk -v a="$ngx" 'BEGIN { printf "%.1f", a / 1e6 }') MB/s"
+done
+svc=$(printf '%s\n' "${svcs[@]}" | median)
+ngx=$(printf '%s\n' "${ngxs[@]}" | median)
 rss=$(awk '/VmHWM/ {print $2, $3}' "/proc/$svc_pid/status")
 echo "upload size:          ${size_mb} MiB"
 echo "kilnyard MB/s:        $(awk -v a="$svc" 'BEGIN { printf "%.1f", a / 1e6 }')"
 echo "nginx MB/s:           $(awk -v a="$ngx" 'BEGIN { printf "%.1f", a / 1e6 }')"
-echo "ratio kilnyard/nginx: $(awk -v a="$svc" -v b="$ngx" 'BEGIN { printf "%.2f", a / b }')"
-echo "kilnyard peak RSS:    $rss"
+echo "ratio kilnyard/nginx (median of rounds): $(printf '%s\n' "${ratios[@]}" | median)   (goal >= 0.5)"
+echo "kilnyard peak RSS:    $rss   (goal <= 150 MiB)"
+echo "load average after:   $(cut -d' ' -f1-3 /proc/loadavg)"
