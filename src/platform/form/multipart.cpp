@@ -522,7 +522,7 @@ Result<std::size_t> FormReader::readPart(char* buf, std::size_t n) {
   auto ready = peekPart();
   if (!ready) return fail(ready.error());
   std::size_t k = std::min(n, ready->size());
-  std::memcpy(buf, ready->data(), k);
+  if (k > 0) std::memcpy(buf, ready->data(), k);
   consumePart(k);
   return k;
 }

@@ -224,6 +224,16 @@ TEST(Multipart, MalformedInput) {
   }
 }
 
+// Found by fuzzing: a value read one byte at a time meets an empty buffer between
+// reads, which must not be copied from.
+TEST(Multipart, ValueReadByteByByte) {
+  auto p = post(kType, part("form-data; name=a", "hello") + "--xYz--\r\n", 1);
+  auto form = readMultipartForm(p.r, 4096);
+  ASSERT_TRUE(form) << form.error().text();
+  ASSERT_EQ(form->values("a").size(), 1u);
+  EXPECT_EQ(form->values("a")[0], "hello");
+}
+
 TEST(Multipart, LongPreambleLinesAreSkipped) {
   std::string body(200 << 10, 'p');
   body += "\r\n" + part("form-data; name=\"a\"", "v") + "--xYz--\r\n";
