@@ -184,6 +184,31 @@ TEST_P(MultipartSteps, ValuesAndFiles) {
 
 INSTANTIATE_TEST_SUITE_P(Steps, MultipartSteps, ::testing::Values(1, 2, 7, 64, 1 << 20));
 
+// Content longer than the reader's buffer, thick with beginnings of the delimiter,
+// and of lengths that put the closing delimiter across the end of a full buffer at
+// every offset: nothing is lost or added at the seams, in memory and in the
+// temporary file.
+TEST(Multipart, DelimiterBeginningsAcrossBufferEnds) {
+  static constexpr std::string_view kPieces[] = {"\r\n--xY", "\r\n--xYz-x", "\r\r\n-", "\r", "ab\r\n--"};
+  const std::string head = "--xYz\r\nContent-Disposition: form-data; name=\"f\"; filename=\"f.bin\"\r\n\r\n";
+  std::string filler;
+  for (std::size_t i = 0; filler.size() < (800u << 10); i = i * 7 + 3) filler += kPieces[i % 5];
+  TempFolder tmp;
+  const std::size_t bufferEnd = 3 * (256u << 10);  // the reader's buffer holds 256 KiB
+  for (std::size_t length = bufferEnd - head.size() - 24; length < bufferEnd - head.size() + 8; ++length) {
+    std::string content = filler.substr(0, length - 1) + "a";  // cut pieces must not end as a delimiter
+    for (std::size_t allowance : {std::size_t{4} << 20, std::size_t{1000}}) {
+      auto p = post(kType, head + content + "\r\n--xYz--\r\n");
+      auto form = readMultipartForm(p.r, allowance);
+      ASSERT_TRUE(form) << form.error().text() << ", length " << length;
+      const FilePart* f = form->firstFile("f");
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(f->inMemory(), allowance > content.size());
+      EXPECT_TRUE(fileContent(*f) == content) << "length " << length << ", allowance " << allowance;
+    }
+  }
+}
+
 TEST(Multipart, BareLineFeedsAndHeaderForms) {
   // Line feeds without carriage returns, folded header lines, blanks after the
   // boundary, and a part whose delimiter follows its headers directly.
