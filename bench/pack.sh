@@ -1,10 +1,13 @@
 #!/bin/sh
 # Packing speed and size against tar piped into pigz -5 (2 threads) and gzip -5,
-# all measured in the same run on the same copies.
+# all measured in the same run on the same copies. The copies are flushed to disk
+# and read once before timing, so no contender pays for the copy's write-back;
+# each contender runs REPS times (default 3), taking turns, and the median counts.
 #   bench/pack.sh [build-dir]     (the build dir holds pack_driver; default: build)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
+reps=${REPS:-3}
 driver=$(find "$build" -name pack_driver -type f -perm -u+x | head -n 1)
 [ -n "$driver" ] || { echo "pack_driver not found under $build (ninja pack_driver)" >&2; exit 1; }
 for tool in pigz gzip tar; do
@@ -15,22 +18,41 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
 now() { date +%s.%N; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# timed FILE COMMAND...: runs the command, appends its wall time to FILE.
+timed() {
+  file=$1; shift
+  t0=$(now); "$@"; t1=$(now)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f\n", b - a }' >> "$file"
+}
+
+ours() { rm -f "$work/out/$1.tar.gz"; "$driver" "$work" "$1" "out/$1.tar.gz"; }
+pigz5() { (cd "$work" && tar -cf - "$1" | pigz -5 -p 2 > "out/$1.pigz.tar.gz"); }
+gzip5() { (cd "$work" && tar -cf - "$1" | gzip -5 > "out/$1.gzip.tar.gz"); }
 
 # measure NAME: prints wall times, ratios and sizes for the tree $work/NAME.
 measure() {
   name=$1
   mkdir -p "$work/out"
-  t0=$(now); "$driver" "$work" "$name" "out/$name.tar.gz"; t1=$(now)
-  (cd "$work" && tar -cf - "$name" | pigz -5 -p 2 > "out/$name.pigz.tar.gz"); t2=$(now)
-  (cd "$work" && tar -cf - "$name" | gzip -5 > "out/$name.gzip.tar.gz"); t3=$(now)
+  sync
+  tar -cf - -C "$work" "$name" > /dev/null
+  : > "$work/t.ours"; : > "$work/t.pigz"; : > "$work/t.gzip"
+  i=0
+  while [ $i -lt "$reps" ]; do
+    timed "$work/t.ours" ours "$name"
+    timed "$work/t.pigz" pigz5 "$name"
+    timed "$work/t.gzip" gzip5 "$name"
+    i=$((i + 1))
+  done
   gzip -t "$work/out/$name.tar.gz"
   ours=$(stat -c %s "$work/out/$name.tar.gz")
   pigzs=$(stat -c %s "$work/out/$name.pigz.tar.gz")
   gzips=$(stat -c %s "$work/out/$name.gzip.tar.gz")
   raw=$(du -sb "$work/$name" | cut -f1)
-  echo "$name: $raw bytes of files, $(nproc) processors" | awk '{print}'
-  awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v o="$ours" -v p="$pigzs" -v g="$gzips" 'BEGIN {
-    ours = b - a; pigz = c - b; gzip = d - c
+  echo "$name: $raw bytes of files, $(nproc) processors, median of $reps, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  awk -v ours="$(median < "$work/t.ours")" -v pigz="$(median < "$work/t.pigz")" \
+      -v gzip="$(median < "$work/t.gzip")" -v o="$ours" -v p="$pigzs" -v g="$gzips" 'BEGIN {
     printf "  packArchive   %7.3f s  %12d bytes\n", ours, o
     printf "  tar | pigz -5 %7.3f s  %12d bytes\n", pigz, p
     printf "  tar | gzip -5 %7.3f s  %12d bytes\n", gzip, g

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +16,24 @@ namespace platform::pack {
 namespace {
 
 constexpr std::uint64_t kStop = UINT64_MAX;
+
+// Compressed bytes: a buffer that keeps its room from block to block and, unlike a
+// string, never clears the room it is about to be written over.
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+
+  // Makes room for n bytes, keeping the first size ones.
+  void reserve(std::size_t n) {
+    if (n <= capacity) return;
+    std::unique_ptr<char[]> fresh(new char[n]);
+    if (size > 0) std::memcpy(fresh.get(), data.get(), size);
+    data = std::move(fresh);
+    capacity = n;
+  }
+  std::string_view view() const { return {data.get(), size}; }
+};
 
 // One raw deflate stream, reused block after block.
 class Deflater {
@@ -31,7 +51,7 @@ class Deflater {
   // Compresses input into out (replacing it), primed with dict, ended with a sync
   // flush or, for the last block, the end of the stream.
   Result<void> block(std::string_view dict, std::string_view input, bool last,
-                     std::string& out) {
+                     Buffer& out) {
     if (!ok_) return fail("compressing: out of memory");
     if (deflateReset(&z_) != Z_OK) return fail("compressing: reset failed");
     if (!dict.empty() &&
@@ -39,21 +59,20 @@ class Deflater {
                              static_cast<uInt>(dict.size())) != Z_OK) {
       return fail("compressing: setting dictionary failed");
     }
-    out.resize(deflateBound(&z_, input.size()) + 64);
+    out.size = 0;
+    out.reserve(deflateBound(&z_, input.size()) + 64);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
     z_.avail_in = static_cast<uInt>(input.size());
-    std::size_t used = 0;
     const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     for (;;) {
-      if (used == out.size()) out.resize(out.size() * 2);
-      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-      z_.avail_out = static_cast<uInt>(out.size() - used);
+      if (out.size == out.capacity) out.reserve(out.capacity * 2);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data.get() + out.size);
+      z_.avail_out = static_cast<uInt>(out.capacity - out.size);
       int ret = deflate(&z_, flush);
-      used = out.size() - z_.avail_out;
+      out.size = out.capacity - z_.avail_out;
       if (ret == Z_STREAM_ERROR) return fail("compressing: stream error");
       if (last ? ret == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out > 0)) break;
     }
-    out.resize(used);
     return {};
   }
 
@@ -65,7 +84,7 @@ class Deflater {
 struct Slot {
   std::string input;
   std::string dict;
-  std::string output;
+  Buffer output;
   bool last = false;
   uLong crc = 0;
   std::optional<Error> error;
@@ -96,34 +115,49 @@ struct GzipWriter::Impl {
 
   std::string current;  // the block being filled
   std::string tail;     // the last 16 KiB of the block before it
+  // Owned by the writing thread while it runs, by the caller otherwise.
   uLong crc = crc32(0, nullptr, 0);
   std::uint64_t length = 0;
   bool headerWritten = false;
   bool finished = false;
   std::optional<Error> error;
   std::unique_ptr<Deflater> inlineDeflater;  // for blocks compressed on this thread
-  std::string inlineOut;
+  Buffer inlineOut;
 
-  // Blocks handed to the workers: job i lives in slots[i % slots.size()].
+  // Blocks handed to the workers: job i lives in slots[i % slots.size()]. The
+  // caller fills, the workers compress, the writing thread writes in order; so
+  // the caller's walk and reads, the compression and the writes all go on at once.
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<std::thread> workers;
+  std::thread writer;
   std::atomic<std::uint64_t> nextJob{0};
   std::uint64_t jobsFilled = 0;
-  std::uint64_t jobsWritten = 0;
+  // Jobs written (or, after a failure, passed over) by the writing thread.
+  std::atomic<std::uint64_t> jobsWritten{0};
+  // Set once writeError holds the failure that stopped the writing thread's
+  // writes; writeError is not touched after that.
+  std::atomic<bool> writeFailed{false};
+  std::optional<Error> writeError;
 
   Impl(int f, std::string p, unsigned t) : fd(f), path(std::move(p)), threads(t) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   }
 
-  ~Impl() { stopWorkers(); }
+  ~Impl() { stopThreads(); }
 
-  void stopWorkers() {
+  void stopThreads() {
     for (auto& s : slots) {
       s->filled.store(kStop, std::memory_order_release);
       s->filled.notify_all();
     }
     for (auto& w : workers) w.join();
     workers.clear();
+    // The workers are gone, so nothing else stores to done any more.
+    for (auto& s : slots) {
+      s->done.store(kStop, std::memory_order_release);
+      s->done.notify_all();
+    }
+    if (writer.joinable()) writer.join();
   }
 
   void work() {
@@ -146,6 +180,38 @@ struct GzipWriter::Impl {
     }
   }
 
+  // The writing thread: writes the jobs in order as they are compressed and
+  // frees their slots; after a failure it only frees them.
+  void writeJobs() {
+    for (std::uint64_t job = 0;; ++job) {
+      Slot& s = *slots[job % slots.size()];
+      for (;;) {
+        std::uint64_t v = s.done.load(std::memory_order_acquire);
+        if (v == kStop) return;
+        if (v == job + 1) break;
+        s.done.wait(v, std::memory_order_acquire);
+      }
+      if (!writeFailed.load(std::memory_order_relaxed)) {
+        Result<void> r = s.error ? Result<void>(std::unexpected(*s.error)) : Result<void>();
+        if (r) {
+          account(s.input, s.crc);
+          r = emit(s.output.view());
+        }
+        if (!r) {
+          writeError = std::move(r.error());
+          writeFailed.store(true, std::memory_order_release);
+        }
+      }
+      jobsWritten.store(job + 1, std::memory_order_release);
+      jobsWritten.notify_all();
+    }
+  }
+
+  Result<void> writeFailure() {
+    if (writeFailed.load(std::memory_order_acquire)) return std::unexpected(*writeError);
+    return {};
+  }
+
   Result<void> emit(std::string_view compressed) {
     if (!headerWritten) {
       static const char kHeader[10] = {31, static_cast<char>(139), 8, 0, 0, 0, 0, 0, 0,
@@ -163,21 +229,13 @@ struct GzipWriter::Impl {
     length += input.size();
   }
 
-  // Writes the oldest job handed out, waiting for it when wait is set; returns
-  // false when it was not ready.
-  Result<bool> writeOldest(bool wait) {
-    Slot& s = *slots[jobsWritten % slots.size()];
+  // Waits until at most `pending` handed-out jobs are not yet written.
+  void waitWritten(std::uint64_t pending) {
     for (;;) {
-      std::uint64_t v = s.done.load(std::memory_order_acquire);
-      if (v == jobsWritten + 1) break;
-      if (!wait) return false;
-      s.done.wait(v, std::memory_order_acquire);
+      std::uint64_t v = jobsWritten.load(std::memory_order_acquire);
+      if (jobsFilled - v <= pending) return;
+      jobsWritten.wait(v, std::memory_order_acquire);
     }
-    if (s.error) return std::unexpected(*s.error);
-    account(s.input, s.crc);
-    if (auto r = emit(s.output); !r) return std::unexpected(r.error());
-    ++jobsWritten;
-    return true;
   }
 
   // Compresses the current block, on this thread when no workers are needed.
@@ -187,20 +245,20 @@ struct GzipWriter::Impl {
       if (auto r = inlineDeflater->block(tail, current, last, inlineOut); !r) return r;
       account(current, crc32(0, reinterpret_cast<const Bytef*>(current.data()),
                              static_cast<uInt>(current.size())));
-      if (auto r = emit(inlineOut); !r) return r;
+      if (auto r = emit(inlineOut.view()); !r) return r;
       saveTail(current);
       current.clear();
       return {};
     }
     if (workers.empty()) {
-      slots.resize(2 * threads);
+      slots.resize(kSlotsPerThread * threads);
       for (auto& s : slots) s = std::make_unique<Slot>();
+      writer = std::thread([this] { writeJobs(); });
       for (unsigned i = 0; i < threads; ++i) workers.emplace_back([this] { work(); });
     }
+    if (auto r = writeFailure(); !r) return r;
     // The ring is full: the slot's previous job must be written before its reuse.
-    while (jobsFilled - jobsWritten >= slots.size()) {
-      if (auto r = writeOldest(/*wait=*/true); !r) return std::unexpected(r.error());
-    }
+    waitWritten(slots.size() - 1);
     Slot& s = *slots[jobsFilled % slots.size()];
     s.input.swap(current);
     current.clear();
@@ -211,11 +269,6 @@ struct GzipWriter::Impl {
     s.filled.store(jobsFilled + 1, std::memory_order_release);
     s.filled.notify_all();
     ++jobsFilled;
-    while (jobsWritten < jobsFilled) {
-      auto r = writeOldest(/*wait=*/false);
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
-    }
     return {};
   }
 
@@ -241,10 +294,9 @@ struct GzipWriter::Impl {
 
   Result<void> finish() {
     if (auto r = dispatch(/*last=*/true); !r) return r;
-    while (jobsWritten < jobsFilled) {
-      if (auto r = writeOldest(/*wait=*/true); !r) return std::unexpected(r.error());
-    }
-    stopWorkers();
+    waitWritten(0);
+    stopThreads();
+    if (auto r = writeFailure(); !r) return r;
     unsigned char trailer[8];
     for (int i = 0; i < 4; ++i) {
       trailer[i] = static_cast<unsigned char>(crc >> (8 * i));
@@ -253,6 +305,10 @@ struct GzipWriter::Impl {
     return writeAll(fd, path,
                     std::string_view(reinterpret_cast<const char*>(trailer), sizeof trailer));
   }
+
+  // Blocks in flight per compression thread: enough that the workers always find
+  // a filled block while the caller is busy walking and reading.
+  static constexpr unsigned kSlotsPerThread = 4;
 };
 
 GzipWriter::GzipWriter(int fd, std::string path, unsigned threads)

@@ -6,9 +6,12 @@
 // the last 16 KiB of the block before it as preset dictionary and ends with a sync
 // flush (the last one finishes the stream), so the compressed blocks join into one
 // deflate stream when written in order. Compression threads start only once a
-// second block is needed, at most one per processor, and a fixed number of blocks
-// is in flight, so memory stays bounded whatever the input size. A stream of less
-// than 1 MiB is compressed on the calling thread.
+// second block is needed, at most one per processor, together with one thread that
+// writes the compressed blocks in order; so the caller's own work (walking, reading)
+// goes on while blocks are compressed and written. A fixed number of blocks (four
+// per compression thread) is in flight, so memory stays bounded whatever the input
+// size. A stream of less than 1 MiB is compressed and written on the calling thread;
+// a write error of the writing thread is reported by a later write() or finish().
 //
 // The workers coordinate through atomics only (no mutex). One writer belongs to one
 // thread at a time; the file descriptor stays the caller's.
