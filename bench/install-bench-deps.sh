@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   wrk nginx-light curl openssl
+  procps xxd python3
 )
 
 missing=()
