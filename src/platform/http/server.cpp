@@ -30,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -78,7 +79,13 @@ class WorkerPool {
       cv_.notify_one();
       return;
     }
-    std::thread([this] { run(); }).detach();
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error& e) {
+      // No thread to be had now (the system's thread limit): the task stays
+      // queued for the next worker that finishes or the next one that starts.
+      serviceLog(std::string("http: starting a worker thread: ") + e.what());
+    }
   }
 
  private:
