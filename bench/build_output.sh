@@ -9,39 +9,11 @@
 # Usage: bench/build_output.sh [path/to/kilnyard]   (default build-release/src/server/kilnyard)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-binary=${1:-build-release/src/server/kilnyard}
+source bench/common.sh
+use_service "$@"
 size_mb=${SIZE_MB:-1024}
-[[ -x $binary ]] || { echo "no service binary at $binary" >&2; exit 1; }
-binary=$(realpath "$binary")
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-now_ns() { date +%s%N; }
-# A pause without starting a process: a read that times out on a FIFO nobody
-# writes to. The waiting loops below would otherwise start one per turn and take
-# processor time from the service they measure.
-mkfifo "$work/tick"
-exec 3<>"$work/tick"
-pause() { read -r -t "$1" -u 3 _ || true; }
-kib() { awk -v k="$1" '$1 == k":" { print $2 }' "/proc/$2/status"; }
-
-user=bench
-password=bench-password
-salt=$(openssl rand -hex 32)
-hash="$(printf '%s' "$salt" | xxd -p | tr -d '\n')$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)"
-mkdir -p "$work/svc/out" "$work/stage/bigout" "$work/ref"
-printf '%s:%s:%s' "$user" "$hash" "$salt" > "$work/svc/.pass"
+init_pause
+mkdir -p "$work/stage/bigout" "$work/ref"
 
 # The script writes in 64 KiB blocks, as a chatty build does in lines.
 cat > "$work/stage/bigout/build.sh" <<SCRIPT
@@ -55,30 +27,24 @@ start=$(now_ns)
 (cd "$work/ref" && sh build.sh | cat > /dev/null)
 ref_ns=$(( $(now_ns) - start ))
 
-port=$(free_port)
-(cd "$work/svc" && exec "$binary" --port="$port" 3<&- </dev/null >/dev/null 2>"$work/svc.log") &
-svc=$!
-pids+=($svc)
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null -u "$user:$password" "http://127.0.0.1:$port/upload" 2>/dev/null && break
-  sleep 0.1
-done
-rss_before=$(kib VmRSS "$svc")
+start_service
+svc=$svc_pid
+rss_before=$(rss_kib "$svc")
 
 start=$(now_ns)
-curl -fsS -o /dev/null -u "$user:$password" -F "myFile=@$work/bigout.tar.gz" \
-  "http://127.0.0.1:$port/upload"
+curl -fsS -o /dev/null -H "Authorization: $auth" -F "myFile=@$work/bigout.tar.gz" \
+  "http://127.0.0.1:$svc_port/upload"
 # Done when the log is persisted and the task's last step removed the folder.
 deadline=$(( EPOCHSECONDS + 600 ))
-until [[ -f $work/svc/out/bigout.log && ! -e $work/svc/bigout ]]; do
+until [[ -f $svc_dir/out/bigout.log && ! -e $svc_dir/bigout ]]; do
   (( EPOCHSECONDS < deadline )) || { echo "build did not finish" >&2; exit 1; }
   pause 0.02
 done
 svc_ns=$(( $(now_ns) - start ))
-rss_peak=$(kib VmHWM "$svc")
+rss_peak=$(hwm_kib "$svc")
 
 expected=$(( size_mb * 1024 * 1024 ))
-logged=$(stat -c %s "$work/svc/out/bigout.log")
+logged=$(stat -c %s "$svc_dir/out/bigout.log")
 (( logged > expected )) || { echo "persisted log holds $logged bytes, expected over $expected" >&2; exit 1; }
 
 awk -v r="$ref_ns" -v s="$svc_ns" -v mb="$size_mb" -v b="$rss_before" -v p="$rss_peak" 'BEGIN {

@@ -8,7 +8,8 @@
 #        SIZE_MB (default 1024)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/http_common.sh
+source bench/common.sh
+use_service "$@"
 size_mb=${SIZE_MB:-1024}
 
 head -c "$((size_mb << 20))" /dev/urandom > "$svc_dir/out/big.tar.gz"

@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 idle=${IDLE:-5000}
 duration=${DURATION:-10}
 ulimit -n $((idle + 4096)) 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-source bench/http_common.sh
+source bench/common.sh
+use_service "$@"
 start_service
 
 rps() {

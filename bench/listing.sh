@@ -7,13 +7,13 @@
 # Usage: bench/listing.sh [path/to/kilnyard]   (default build-release/src/server/kilnyard)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source bench/http_common.sh
+source bench/common.sh
+use_service "$@"
 entries=${ENTRIES:-10000}
 count=${COUNT:-50}
 
 (cd "$svc_dir/out" && for i in $(seq "$entries"); do printf 'project-%05d.tar.gz\n' "$i"; done |
   xargs touch)
-mkdir -p "$work/nginx"
 chmod 755 "$svc_dir" "$svc_dir/out"
 start_service
 start_nginx "location /out/ { root $svc_dir; autoindex on; }"

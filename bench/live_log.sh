@@ -16,7 +16,8 @@ cd "$(dirname "$0")/.."
 driver=${2:-build-release/bench/live_log_driver}
 [[ -x $driver ]] || { echo "no driver at $driver" >&2; exit 1; }
 driver=$(realpath "$driver")
-source bench/http_common.sh
+source bench/common.sh
+use_service "$@"
 log_mb=${LOG_MB:-100}
 big_mb=${BIG_MB:-1024}
 duration=${DURATION:-10}
