@@ -6,7 +6,7 @@
 #     descriptors are compared before and after (after a short warm-up run).
 #  2. 50 uploads of different projects at once, each building a few seconds:
 #     every reply, result and log is checked.
-#  3. A build printing 1 GiB, once with nobody watching and once while 16
+#  3. A build printing BIG_MB MiB (default 1024), once with nobody watching and once while 16
 #     clients poll its live log: the ratio of the two build times.
 # Prints the figures and a verdict per part; exits 1 when a check fails.
 #
@@ -14,56 +14,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash bench/install-bench-deps.sh >/dev/null
+source bench/common.sh
 if (($#)); then
-  binary=$1
+  use_service "$1"
 else
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIL_TESTS=OFF >/dev/null
   ninja -C build-bench -j"$(nproc)" kilnyard >/dev/null
-  binary=build-bench/src/server/kilnyard
+  use_service build-bench/src/server/kilnyard
 fi
-[[ -x $binary ]] || { echo "no service binary at $binary" >&2; exit 1; }
-binary=$(realpath "$binary")
 duration=${DURATION:-60}
+big_mb=${BIG_MB:-1024}
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-work=$(mktemp -d)
-svc_pid=
-pollers=()
-cleanup() {
-  local status=$?
-  if ((status != 0)) && [[ -s $work/svc.log ]]; then
-    echo "--- service log (last 4 KiB)" >&2
-    tail -c 4096 "$work/svc.log" >&2
-  fi
-  for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
-  [[ -n $svc_pid ]] && kill "$svc_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-user=bench
-password=bench-password
-auth="Basic $(printf '%s:%s' "$user" "$password" | base64 -w0)"
-salt=$(openssl rand -hex 32)
-hash="$(printf '%s' "$salt" | xxd -p | tr -d '\n')$(printf '%s' "$password" | sha256sum | cut -d' ' -f1)"
-mkdir -p "$work/svc" "$work/src"
-printf '%s:%s:%s' "$user" "$hash" "$salt" > "$work/svc/.pass"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-base="http://127.0.0.1:$port"
-(cd "$work/svc" && exec "$binary" --port="$port" </dev/null >/dev/null 2>"$work/svc.log") &
-svc_pid=$!
-for _ in $(seq 100); do
-  curl -fsS -o /dev/null -H "Authorization: $auth" "$base/upload" 2>/dev/null && break
-  sleep 0.1
-done
+mkdir -p "$work/src"
+start_service
+base="http://127.0.0.1:$svc_port"
 
 failures=0
 check() {  # check <condition-text> <0|1>
   if (($2)); then echo "  ok: $1"; else echo "  FAILED: $1"; failures=$((failures + 1)); fi
 }
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$svc_pid/status"; }
 fds() { find "/proc/$svc_pid/fd" -mindepth 1 -maxdepth 1 | wc -l; }
 
 # make_archive <project> <build.sh text>: the project's tar.gz in $work/src.
@@ -78,7 +47,7 @@ upload() {  # upload <project>: prints the status
 wait_persisted() {  # wait_persisted <project> <seconds>
   local end=$((SECONDS + $2))
   while ((SECONDS < end)); do
-    [[ -f $work/svc/out/$1.log && ! -e $work/svc/$1 ]] && return 0
+    [[ -f $svc_dir/out/$1.log && ! -e $svc_dir/$1 ]] && return 0
     sleep 0.05
   done
   return 1
@@ -89,11 +58,11 @@ make_archive bench $'echo bench build\n'
 [[ $(upload bench) == 200 ]] && wait_persisted bench 60 || { echo "set-up build failed" >&2; exit 1; }
 AUTH=$auth PROJECT=bench wrk -t2 -c1000 -d5s -s bench/load_paths.lua "$base" >/dev/null
 sleep 2
-rss0=$(rss_kib); fd0=$(fds)
+rss0=$(rss_kib "$svc_pid"); fd0=$(fds)
 AUTH=$auth PROJECT=bench wrk -t2 -c1000 -d"${duration}s" --timeout 10s -s bench/load_paths.lua "$base" \
   | tee "$work/wrk.txt"
 sleep 2
-rss1=$(rss_kib); fd1=$(fds)
+rss1=$(rss_kib "$svc_pid"); fd1=$(fds)
 read -r sock bad < <(sed -n 's/^RESULT socket_errors=\([0-9]*\) unexpected=\([0-9]*\)$/\1 \2/p' "$work/wrk.txt")
 echo "  RSS ${rss0} KiB -> ${rss1} KiB; descriptors ${fd0} -> ${fd1}"
 check "zero socket errors ($sock)" "$((sock == 0))"
@@ -124,16 +93,16 @@ start p$i
 end p$i
 build.sh executed
 Build files archived and moved into /out/p$i.tar.gz"
-  [[ $(cat "$work/svc/out/p$i.log") == "$expected" ]] || continue
-  [[ $(tar -xzOf "$work/svc/out/p$i.tar.gz" "p$i/build.sh") == "$(cat "$work/src/p$i/build.sh")" ]] || continue
+  [[ $(cat "$svc_dir/out/p$i.log") == "$expected" ]] || continue
+  [[ $(tar -xzOf "$svc_dir/out/p$i.tar.gz" "p$i/build.sh") == "$(cat "$work/src/p$i/build.sh")" ]] || continue
   [[ $(curl -sS -H "Authorization: $auth" "$base/log/p$i") == "$expected" ]] || continue
   ok=$((ok + 1))
 done
 echo "  all done in $((SECONDS - start)) s"
 check "50 of 50 uploads with correct results and logs ($ok)" "$((ok == 50))"
 
-echo "=== 3. a build printing 1 GiB, alone and while 16 clients poll its live log"
-script=$'yes "a line of build output, about forty bytes" | head -c 1073741824\n'
+echo "=== 3. a build printing $( ((big_mb == 1024)) && echo "1 GiB" || echo "$big_mb MiB"), alone and while 16 clients poll its live log"
+script="yes \"a line of build output, about forty bytes\" | head -c $((big_mb << 20))"$'\n'
 build_time() {  # build_time <project>: seconds from upload to persisted log
   local t0 t1
   make_archive "$1" "$script"
@@ -144,19 +113,20 @@ build_time() {  # build_time <project>: seconds from upload to persisted log
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f", b-a}'
 }
 alone=$(build_time quiet)
-rm -f "$work/svc/out/quiet.log" "$work/svc/out/quiet.tar.gz"
+rm -f "$svc_dir/out/quiet.log" "$svc_dir/out/quiet.tar.gz"
 for _ in $(seq 1 16); do
   (
-    while [[ ! -f $work/svc/out/watched.log ]]; do
+    while [[ ! -f $svc_dir/out/watched.log ]]; do
       curl -sS -o /dev/null -H "Authorization: $auth" "$base/log/watched" || true
     done
   ) &
-  pollers+=($!)
+  pids+=($!)
 done
 watched=$(build_time watched)
+pollers=("${pids[@]:1}")
 for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
 wait "${pollers[@]}" 2>/dev/null || true
-pollers=()
+pids=("$svc_pid")
 ratio=$(awk -v a="$alone" -v b="$watched" 'BEGIN{printf "%.2f", b/a}')
 echo "  alone ${alone} s, watched by 16 ${watched} s: ratio ${ratio}"
 check "watched build within 1.5x" "$(awk -v r="$ratio" 'BEGIN{print (r <= 1.5) ? 1 : 0}')"
