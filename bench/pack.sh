@@ -1,12 +1,16 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Packing speed and size against tar piped into pigz -5 (2 threads) and gzip -5,
 # all measured in the same run on the same copies. The copies are flushed to disk
 # and read once before timing, so no contender pays for the copy's write-back;
 # each contender runs REPS times (default 3), taking turns, and the median counts.
+# The trees are copies of INCLUDE (default /usr/include) and, unless LARGE=0, a
+# larger one of it with /usr/share/doc and the Python library.
 #   bench/pack.sh [build-dir]     (the build dir holds pack_driver; default: build)
-set -eu
-here=$(cd "$(dirname "$0")" && pwd)
-build=${1:-$here/../build}
+set -euo pipefail
+build=$(realpath "${1:-$(dirname "$0")/../build}")
+cd "$(dirname "$0")/.."
+source bench/common.sh
+include=${INCLUDE:-/usr/include}
 reps=${REPS:-3}
 driver=$(find "$build" -name pack_driver -type f -perm -u+x | head -n 1)
 [ -n "$driver" ] || { echo "pack_driver not found under $build (ninja pack_driver)" >&2; exit 1; }
@@ -14,11 +18,7 @@ for tool in pigz gzip tar; do
   command -v $tool >/dev/null || { echo "$tool is needed" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT INT TERM
-
 now() { date +%s.%N; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # timed FILE COMMAND...: runs the command, appends its wall time to FILE.
 timed() {
@@ -50,7 +50,7 @@ measure() {
   pigzs=$(stat -c %s "$work/out/$name.pigz.tar.gz")
   gzips=$(stat -c %s "$work/out/$name.gzip.tar.gz")
   raw=$(du -sb "$work/$name" | cut -f1)
-  echo "$name: $raw bytes of files, $(nproc) processors, median of $reps, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "$name: $raw bytes of files, $(nproc) processors, median of $reps, load $(load_avg)"
   awk -v ours="$(median < "$work/t.ours")" -v pigz="$(median < "$work/t.pigz")" \
       -v gzip="$(median < "$work/t.gzip")" -v o="$ours" -v p="$pigzs" -v g="$gzips" 'BEGIN {
     printf "  packArchive   %7.3f s  %12d bytes\n", ours, o
@@ -61,11 +61,12 @@ measure() {
   }'
 }
 
-cp -a /usr/include "$work/include"
+cp -a "$include" "$work/include"
 measure include
 
+[[ ${LARGE:-1} == 0 ]] && exit 0
 mkdir -p "$work/large"
-cp -a /usr/include "$work/large/include"
+cp -a "$include" "$work/large/include"
 cp -a /usr/share/doc "$work/large/doc"
 for d in /usr/lib/python3*; do
   [ -d "$d" ] && cp -a "$d" "$work/large/$(basename "$d")"
