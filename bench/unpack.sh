@@ -3,9 +3,11 @@
 # /usr/include packed as .tar.gz, .tar.zst, .tar.xz and .zip, each unpacked into a
 # fresh folder by unpack_bench, GNU tar -xf, bsdtar -xf (unzip -q for zip). Prints
 # the best of RUNS wall times per tool and the ratio of ours to the faster reference.
+# The tree packed is a copy of SRC_DIR (default /usr/include).
 # Usage: bench/unpack.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 build=${1:-build-bench}
 runs=${2:-3}
 
@@ -15,9 +17,7 @@ if [[ ! -x ${build}/src/build/unpack_bench ]]; then
 fi
 tool=$(realpath "${build}/src/build/unpack_bench")
 
-work=$(mktemp -d)
-trap 'rm -rf "${work}"' EXIT
-cp -r /usr/include "${work}/include"
+cp -r "${SRC_DIR:-/usr/include}/." "${work}/include"
 (cd "${work}" &&
   tar -cf src.tar include &&
   gzip -c src.tar > src.tar.gz &&
