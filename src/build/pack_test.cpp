@@ -1,5 +1,8 @@
 #include "build/pack.h"
 
+#include "platform/pack/gzip_test_util.h"
+#include "platform/pack/tar_test_util.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -21,11 +24,8 @@
 namespace build {
 namespace {
 
-struct Entry {
-  std::string name, linkname, uname, gname, content;
-  std::int64_t size = 0, mtime = 0, uid = 0, gid = 0;
-  unsigned mode = 0, devmajor = 0, devminor = 0;
-};
+using Entry = platform::pack::testutil::ReadEntry;
+using platform::pack::testutil::gunzip;
 
 std::string readFile(const std::string& path) {
   std::string out;
@@ -46,56 +46,8 @@ void writeFile(const std::string& path, const std::string& content, mode_t mode 
   ::chmod(path.c_str(), mode);
 }
 
-std::string gunzip(const std::string& gz) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[65536];
-  int ret;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    ret = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (ret == Z_OK);
-  EXPECT_EQ(ret, Z_STREAM_END);
-  EXPECT_EQ(z.avail_in, 0u);
-  inflateEnd(&z);
-  return out;
-}
-
 std::vector<Entry> readArchive(const std::string& path) {
-  setlocale(LC_CTYPE, "C.UTF-8");
-  std::vector<Entry> out;
-  archive* a = archive_read_new();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
-  EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 65536), ARCHIVE_OK);
-  archive_entry* e;
-  int r;
-  while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-    Entry x;
-    x.name = archive_entry_pathname(e);
-    if (const char* s = archive_entry_symlink(e)) x.linkname = s;
-    if (const char* s = archive_entry_uname(e)) x.uname = s;
-    if (const char* s = archive_entry_gname(e)) x.gname = s;
-    x.size = archive_entry_size(e);
-    x.mtime = archive_entry_mtime(e);
-    x.uid = archive_entry_uid(e);
-    x.gid = archive_entry_gid(e);
-    x.mode = archive_entry_mode(e);
-    x.devmajor = archive_entry_rdevmajor(e);
-    x.devminor = archive_entry_rdevminor(e);
-    char buf[65536];
-    la_ssize_t n;
-    while ((n = archive_read_data(a, buf, sizeof buf)) > 0) x.content.append(buf, n);
-    out.push_back(x);
-  }
-  EXPECT_EQ(r, ARCHIVE_EOF) << archive_error_string(a);
-  archive_read_free(a);
-  return out;
+  return platform::pack::testutil::readTarGzFile(path);
 }
 
 std::vector<std::string> names(const std::vector<Entry>& entries) {
