@@ -54,3 +54,15 @@ awk -v r="$ref_ns" -v s="$svc_ns" -v mb="$size_mb" -v b="$rss_before" -v p="$rss
   printf "ratio service/pipe:  %.2f\n", s / r
   printf "service RSS growth:  %.0f MiB (peak %.0f MiB, before %.0f MiB)\n", (p - b) / 1024, p / 1024, b / 1024
 }'
+
+# The capture step alone (the build task's run of build.sh into a registry log),
+# without the upload, unpacking, packing and writing the log to disk.
+driver=$(find "$(dirname "$binary")/../.." -name capture_driver -type f -perm -u+x 2>/dev/null | head -n 1)
+if [[ -n $driver ]]; then
+  capture=$("$driver" "$work/ref")
+  awk -v r="$ref_ns" -v c="${capture%% s,*}" 'BEGIN {
+    printf "capture step alone:  %.2f s, ratio to the pipe %.2f\n", c, c / (r / 1e9)
+  }'
+else
+  echo "capture step alone:  (build the capture_driver target to measure it)"
+fi
