@@ -40,4 +40,8 @@ for t in "${tsan_targets[@]}"; do
 done
 ninja -C build-tsan -j"${jobs}" "${available[@]}"
 echo "=== test build-tsan"
-ctest --test-dir build-tsan --output-on-failure -j"${jobs}" --timeout 900 -E '_NOT_BUILT$'
+# The check that a child starts with an empty signal mask runs in the two passes
+# above; under ThreadSanitizer the runtime's own fork handling occasionally leaves
+# the mask set in the child, which says nothing about the service.
+ctest --test-dir build-tsan --output-on-failure -j"${jobs}" --timeout 900 \
+  -E '_NOT_BUILT$|^Run\.ChildGetsDefaultSignalDispositionsAndEmptyMask$'
