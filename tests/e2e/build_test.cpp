@@ -9,28 +9,17 @@
 #include <string>
 
 #include "harness.h"
+#include "service_fixture.h"
 
 namespace kil::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
-// "admin" with password "secret" under the salt "5a1t".
-constexpr char kPassFile[] =
-    "admin:356131742bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b:5a1t";
-constexpr char kAuth[] = "Basic YWRtaW46c2VjcmV0";
 constexpr std::string_view kBoundary = "e2eBuildBoundary";
 
-class BuildE2E : public ::testing::Test {
+class BuildE2E : public ServiceTest {
  protected:
-  void SetUp() override {
-    std::ofstream(work_.path() / ".pass", std::ios::binary) << kPassFile;
-    port_ = freePort();
-    server_.emplace(KIL_SERVICE_BINARY, std::vector<std::string>{"--port=" + std::to_string(port_)},
-                    work_.path(), logs_.path());
-    ASSERT_TRUE(server_->waitForPort(port_)) << server_->stderrText();
-  }
-
   // A gzip tar of files (entry name -> content), made with the system's tar.
   std::string tarGz(const std::map<std::string, std::string>& files) {
     TempDir stage;
@@ -91,10 +80,6 @@ class BuildE2E : public ::testing::Test {
     return false;
   }
 
-  TempDir work_;
-  TempDir logs_;
-  int port_ = 0;
-  std::optional<Process> server_;
 };
 
 TEST_F(BuildE2E, SuccessfulBuildIsPersistedWithItsResult) {

@@ -8,26 +8,15 @@
 #include <string>
 
 #include "harness.h"
+#include "service_fixture.h"
 
 namespace kil::e2e {
 namespace {
 
-// "admin" with password "secret" under the salt "5a1t".
-constexpr char kPassFile[] =
-    "admin:356131742bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b:5a1t";
-constexpr char kAuth[] = "Basic YWRtaW46c2VjcmV0";
 constexpr std::string_view kBoundary = "logsE2eBoundary";
 
-class LogsE2E : public ::testing::Test {
+class LogsE2E : public ServiceTest {
  protected:
-  void SetUp() override {
-    std::ofstream(work_.path() / ".pass", std::ios::binary) << kPassFile;
-    port_ = freePort();
-    server_.emplace(KIL_SERVICE_BINARY, std::vector<std::string>{"--port=" + std::to_string(port_)},
-                    work_.path(), logs_.path());
-    ASSERT_TRUE(server_->waitForPort(port_)) << server_->stderrText();
-  }
-
   std::optional<Response> request(std::string_view method, std::string_view target,
                                   std::string extraHeaders = "", std::string body = "") {
     Conn c(port_);
@@ -72,11 +61,7 @@ class LogsE2E : public ::testing::Test {
     return false;
   }
 
-  TempDir logs_;
-  TempDir work_;
   TempDir scratch_;
-  int port_ = 0;
-  std::optional<Process> server_;
 };
 
 TEST_F(LogsE2E, LiveLogThenPersistedLogListingDownloadAndDelete) {
