@@ -11,6 +11,7 @@
 # Prints the figures and a verdict per part; exits 1 when a check fails.
 #
 # Usage: bash bench/load.sh [path/to/kilnyard]   (default: builds build-bench)
+# PARTS="1 3" runs only the parts named (default: all three).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +25,7 @@ else
 fi
 duration=${DURATION:-60}
 big_mb=${BIG_MB:-1024}
+parts=" ${PARTS:-1 2 3} "
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 mkdir -p "$work/src"
 start_service
@@ -53,15 +55,16 @@ wait_persisted() {  # wait_persisted <project> <seconds>
   return 1
 }
 
+if [[ $parts == *" 1 "* ]]; then
 echo "=== 1. 1000 keep-alive connections for ${duration}s on /log/bench and /out/"
 make_archive bench $'echo bench build\n'
 [[ $(upload bench) == 200 ]] && wait_persisted bench 60 || { echo "set-up build failed" >&2; exit 1; }
 AUTH=$auth PROJECT=bench wrk -t2 -c1000 -d5s -s bench/load_paths.lua "$base" >/dev/null
-sleep 2
+sleep 5
 rss0=$(rss_kib "$svc_pid"); fd0=$(fds)
 AUTH=$auth PROJECT=bench wrk -t2 -c1000 -d"${duration}s" --timeout 10s -s bench/load_paths.lua "$base" \
   | tee "$work/wrk.txt"
-sleep 2
+sleep 5
 rss1=$(rss_kib "$svc_pid"); fd1=$(fds)
 read -r sock bad < <(sed -n 's/^RESULT socket_errors=\([0-9]*\) unexpected=\([0-9]*\)$/\1 \2/p' "$work/wrk.txt")
 echo "  RSS ${rss0} KiB -> ${rss1} KiB; descriptors ${fd0} -> ${fd1}"
@@ -70,7 +73,9 @@ check "zero unexpected statuses ($bad)" "$((bad == 0))"
 check "RSS within 10% ($(awk -v a="$rss0" -v b="$rss1" 'BEGIN{printf "%.3f", b/a}'))" \
   "$(awk -v a="$rss0" -v b="$rss1" 'BEGIN{print (b <= a*1.1 && b >= a*0.9) ? 1 : 0}')"
 check "no descriptor leak" "$((fd1 <= fd0))"
+fi
 
+if [[ $parts == *" 2 "* ]]; then
 echo "=== 2. 50 uploads at once, each building about 3 s"
 for i in $(seq 1 50); do
   make_archive "p$i" "echo start p$i"$'\nsleep 3\n'"echo end p$i"$'\n'
@@ -100,7 +105,9 @@ Build files archived and moved into /out/p$i.tar.gz"
 done
 echo "  all done in $((SECONDS - start)) s"
 check "50 of 50 uploads with correct results and logs ($ok)" "$((ok == 50))"
+fi
 
+if [[ $parts == *" 3 "* ]]; then
 echo "=== 3. a build printing $( ((big_mb == 1024)) && echo "1 GiB" || echo "$big_mb MiB"), alone and while 16 clients poll its live log"
 script="yes \"a line of build output, about forty bytes\" | head -c $((big_mb << 20))"$'\n'
 build_time() {  # build_time <project>: seconds from upload to persisted log
@@ -114,22 +121,19 @@ build_time() {  # build_time <project>: seconds from upload to persisted log
 }
 alone=$(build_time quiet)
 rm -f "$svc_dir/out/quiet.log" "$svc_dir/out/quiet.tar.gz"
-for _ in $(seq 1 16); do
-  (
-    while [[ ! -f $svc_dir/out/watched.log ]]; do
-      curl -sS -o /dev/null -H "Authorization: $auth" "$base/log/watched" || true
-    done
-  ) &
-  pids+=($!)
-done
+# The 16 clients are keep-alive connections of one wrk process, each asking
+# again as soon as its last reply is complete (without a Lua reply hook, wrk does
+# not keep the bodies).
+${POLLER_NICE:+nice -n $POLLER_NICE} wrk -t1 -c16 -d900s --timeout 900s -H "Authorization: $auth" "$base/log/watched" > "$work/poll.txt" &
+poller=$!
 watched=$(build_time watched)
-pollers=("${pids[@]:1}")
-for p in "${pollers[@]}"; do kill "$p" 2>/dev/null || true; done
-wait "${pollers[@]}" 2>/dev/null || true
-pids=("$svc_pid")
+kill -INT "$poller"
+wait "$poller" || true
+sed -n 's/^ *\([0-9]* requests in .*\)/  pollers: \1/p' "$work/poll.txt"
 ratio=$(awk -v a="$alone" -v b="$watched" 'BEGIN{printf "%.2f", b/a}')
 echo "  alone ${alone} s, watched by 16 ${watched} s: ratio ${ratio}"
 check "watched build within 1.5x" "$(awk -v r="$ratio" 'BEGIN{print (r <= 1.5) ? 1 : 0}')"
+fi
 check "service still running" "$(kill -0 "$svc_pid" 2>/dev/null && echo 1 || echo 0)"
 
 echo "=== ${failures} check(s) failed"

@@ -1,17 +1,17 @@
 // The build log registry and the log viewer.
 //
 // Locking: mu_ guards the map logs_, the set claims_, and every Log's fields (its
-// buffer pointer, capacity and length), for logs in the map and for logs already
-// replaced in it. The bytes of a buffer below a length noted under mu_ never change
-// again: an append writes only past the current length, and an append that needs
-// more room grows the buffer where it is, or moves it when nobody else holds it,
-// or else copies into a new buffer and leaves the old one to whoever still holds
-// it. So a reader notes (buffer, length) under mu_, lets go of mu_, and sends those
-// bytes without copying them and without holding the lock while the peer is slow.
+// buffer pointer and length), for logs in the map and for logs already replaced in
+// it. The bytes of a buffer below a length noted under mu_ never change again: an
+// append writes only past the current length, and a buffer never moves. So a
+// reader notes (buffer, length) under mu_, lets go of mu_, and sends those bytes
+// without copying them and without holding the lock while the peer is slow.
 //
-// A buffer is an anonymous mapping of its own: growing it in place or moving it
-// remaps pages instead of copying them, so a log of any size is held once, and
-// large buffers ask for huge pages, so filling them costs few page faults.
+// A buffer is a large reservation of address space of its own, made usable from
+// its start as the log grows: growth costs no copy and leaves every byte where
+// readers see it, and large buffers ask for huge pages, so filling them costs few
+// page faults. Only a log that outgrows its whole reservation is copied, into a
+// larger one, and readers of the old one keep it until they are done.
 #include "logs/output_writer.h"
 
 #include <fcntl.h>
@@ -21,51 +21,77 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "logs/result_server.h"
 #include "platform/core/error.h"
+#include "platform/core/thread_priority.h"
 #include "platform/fileserve/file_reply.h"
 
 namespace logs {
 
 namespace {
 
-// One anonymous mapping. size changes only under mu_ (growth in place); the
-// mapping goes when the last holder lets go.
+// One reservation of address space, of which the first size bytes are usable.
+// size changes only under mu_; the reservation goes when the last holder lets go.
 struct Mapping {
   char* base = nullptr;
+  std::size_t reserved = 0;
   std::size_t size = 0;
 
-  explicit Mapping(std::size_t n) : size(n) {
-    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    base = static_cast<char*>(p);
-    adviseHuge();
+  explicit Mapping(std::size_t n) {
+    // Reserved address space costs nothing until it is made usable; where the
+    // process's limits refuse a large reservation, a smaller one will do.
+    for (std::size_t r = std::max(kReserve, n);; r = std::max(r / 2, n)) {
+      if (reserve(r)) break;
+      if (r == n) throw std::bad_alloc();
+    }
+    if (!grow(n)) {
+      ::munmap(base, reserved);
+      throw std::bad_alloc();
+    }
   }
-  ~Mapping() { ::munmap(base, size); }
+  ~Mapping() { ::munmap(base, reserved); }
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
 
-  // Grows to n bytes without copying: in place, or, when move is set, anywhere.
-  bool grow(std::size_t n, bool move) {
-    void* p = ::mremap(base, size, n, move ? MREMAP_MAYMOVE : 0);
-    if (p == MAP_FAILED) return false;
-    base = static_cast<char*>(p);
+  // Makes the first n bytes usable, where they are; false past the reservation.
+  bool grow(std::size_t n) {
+    if (n > reserved) return false;
+    if (n <= size) return true;
+    if (::mprotect(base + size, n - size, PROT_READ | PROT_WRITE) != 0) return false;
     size = n;
-    adviseHuge();
+    if (size >= kHugeFrom) (void)::madvise(base, size, MADV_HUGEPAGE);
     return true;
   }
 
-  void adviseHuge() {
-    if (size >= kHugeFrom) (void)::madvise(base, size, MADV_HUGEPAGE);
+ private:
+  // Reserves r bytes starting on a huge-page boundary.
+  bool reserve(std::size_t r) {
+    std::size_t span = r + kHugeAlign;
+    void* p = ::mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    auto start = reinterpret_cast<std::uintptr_t>(p);
+    auto aligned = (start + kHugeAlign - 1) & ~(kHugeAlign - 1);
+    if (aligned > start) ::munmap(p, aligned - start);
+    if (std::size_t tail = start + span - (aligned + r); tail > 0) {
+      ::munmap(reinterpret_cast<void*>(aligned + r), tail);
+    }
+    base = reinterpret_cast<char*>(aligned);
+    reserved = r;
+    return true;
   }
 
+  static constexpr std::size_t kReserve = std::size_t{64} << 30;
+  static constexpr std::size_t kHugeAlign = std::size_t{2} << 20;
   static constexpr std::size_t kHugeFrom = 4 << 20;
 };
 
 constexpr std::size_t kMinLogCapacity = 4096;
+// Live logs from this size on are sent at background priority.
+constexpr std::size_t kBackgroundReplyBytes = 1 << 20;
 
 }  // namespace
 
@@ -125,10 +151,9 @@ void outputwriter::append(const std::shared_ptr<Log>& log, std::string_view byte
     want = (want + page - 1) / page * page;
     if (!log->buf) {
       log->buf = std::make_shared<Mapping>(want);
-    } else if (!log->buf->grow(want, /*move=*/false) &&
-               !(log->buf.use_count() == 1 && log->buf->grow(want, /*move=*/true))) {
-      // Readers hold the buffer where it is: they keep it, the log moves on to a
-      // copy. Readers take their hold only under mu_, so the count is exact here.
+    } else if (!log->buf->grow(want)) {
+      // Past the whole reservation: the log moves on to a copy in a larger one,
+      // and readers keep the old one as long as they hold it.
       auto fresh = std::make_shared<Mapping>(want);
       std::memcpy(fresh->base, log->buf->base, log->len);
       log->buf = std::move(fresh);
@@ -209,7 +234,13 @@ void outputwriter::ServeHTTP(platform::http::ResponseWriter& w, platform::http::
   if (live) {
     // The noted bytes never change; the peer is written to without the lock.
     w.writeHeader(200);
-    if (view.len > 0) (void)w.write(view.bytes());
+    if (view.len >= kBackgroundReplyBytes) {
+      // A large log goes out behind builds: viewers polling it must not slow them down.
+      platform::BackgroundPriority background;
+      (void)w.write(view.bytes());
+    } else if (view.len > 0) {
+      (void)w.write(view.bytes());
+    }
     return;
   }
 

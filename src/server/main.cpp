@@ -1,11 +1,14 @@
 // Process entry of the build service: first-run set-up, the results folder, the
 // port from the command line, the route table, then serving until it fails.
+#include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "auth/gate.h"
 #include "auth/setup.h"
@@ -45,6 +48,9 @@ platform::Result<void> ensureResultsFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One malloc arena per processor: request threads come and go with load, and
+  // more arenas would only keep more freed memory apart from the system.
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   platform::http::installSignalHandling();
   auth::createpass();
 

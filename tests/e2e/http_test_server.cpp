@@ -1,8 +1,10 @@
 // A server for end-to-end tests of the HTTP layer: the real server and router with
 // routes that echo, stream, block, fail and send files. Listens on loopback at the
 // port given as the first argument ("0" picks one) and reports it on standard
-// error as "Listening on port <port>".
+// error as "Listening on port <port>". With "unprivileged" as the second argument
+// it first gives up root (to user and group 65534) and any RLIMIT_NICE.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/thread_priority.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 
@@ -139,6 +142,24 @@ int main(int argc, char** argv) {
     ::close(fd);
   });
 
+  // "/background" answers at background priority; "/priority" tells the nice value
+  // of the thread that serves it.
+  router.handle("/background", [](ResponseWriter& w, Request&) {
+    platform::BackgroundPriority background;
+    (void)w.write("ok");
+  });
+  router.handle("/priority", [](ResponseWriter& w, Request&) {
+    (void)w.write(std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()))));
+  });
+
+  if (argc > 2 && std::string_view(argv[2]) == "unprivileged") {
+    struct rlimit none{0, 0};
+    if ((::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ||
+        ::setrlimit(RLIMIT_NICE, &none) != 0) {
+      std::perror("giving up privilege");
+      return 1;
+    }
+  }
   std::string port = argc > 1 ? argv[1] : "0";
   auto result = platform::http::listenAndServeLoopback(port, router.handler(), [](std::uint16_t p) {
     std::fprintf(stderr, "Listening on port %u\n", static_cast<unsigned>(p));

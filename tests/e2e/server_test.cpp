@@ -369,5 +369,34 @@ TEST_F(HttpServerTest, BlockedHandlerDoesNotHoldUpOtherConnections) {
   EXPECT_EQ(released->body, "released");
 }
 
+// Without privilege a thread cannot raise its priority again after answering at
+// background priority: the requests that follow, on the same connection and on
+// others, are still served at normal priority.
+TEST(HttpServerPriority, ThreadLeftLoweredServesNothingMore) {
+  TempDir dir;
+  int port = freePort();
+  Process server(KIL_HTTP_TEST_SERVER, {std::to_string(port), "unprivileged"}, dir.path(), dir.path());
+  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+
+  for (int round = 0; round < 5; ++round) {
+    Conn c(port);
+    ASSERT_TRUE(c.send("GET /background HTTP/1.1\r\nHost: t\r\n\r\n"
+                       "GET /priority HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto background = c.read();
+    ASSERT_TRUE(background);
+    EXPECT_EQ(background->body, "ok");
+    auto same = c.read();
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->body, "0") << "the same connection's next request, round " << round;
+    for (int i = 0; i < 4; ++i) {
+      Conn other(port);
+      ASSERT_TRUE(other.send("GET /priority HTTP/1.1\r\nHost: t\r\n\r\n"));
+      auto r = other.read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "0") << "another connection, round " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kil::e2e

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,7 +28,9 @@
 #include <fmt/format.h>
 #include <functional>
 #include <memory>
+#include <malloc.h>
 #include <mutex>
+#include <semaphore>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -35,6 +38,7 @@
 #include <vector>
 
 #include "platform/core/service_log.h"
+#include "platform/core/thread_priority.h"
 #include "platform/http/request_target.h"
 #include "platform/http/sniff.h"
 
@@ -56,66 +60,216 @@ constexpr int kLingerWaitMs = 500;
 constexpr std::size_t kStackDumpMaxBytes = 64 << 10;
 constexpr auto kIdleWorkerLifetime = std::chrono::seconds(60);
 // How long a worker that has just answered waits for the connection's next
-// request before handing the connection back to the event threads.
+// request before handing the connection back to the event threads. It waits only
+// while no other task is queued.
 constexpr int kWorkerLingerMs = 3;
 constexpr std::size_t kReadChunkBytes = 16 << 10;
 
 // ---------------------------------------------------------------------------
 // Worker threads: a cached pool that grows with demand (no cap) and lets idle
-// threads end after a while. The pool's mutex is held only to hand over tasks.
+// threads end after a while. Up to eagerWorkers() threads start as soon as a task
+// finds no idle worker. Past that, a task gets a new thread only when it has
+// waited kSpawnDelay and fewer workers run than there are processors (the others
+// wait for peers, in waitFor()), or no worker has taken a task for kStallDelay
+// (whatever they wait for). So a burst of short tasks is served by the threads
+// there are, while tasks that block (slow peers, uploads) still get a thread each.
+//
+// The pool's monitor thread starts those threads, and gives memory that a busy
+// spell left free back to the system once the workers have been idle a while.
+//
+// mu_ guards queue_, idle_, starting_, blocked_, workers_, lastTaken_, taken_ and
+// monitorRunning_; it is held only to hand over tasks and to count, never while a
+// task runs.
 
 class WorkerPool {
  public:
   using Task = std::move_only_function<void()>;
+  using Clock = std::chrono::steady_clock;
 
   void submit(Task task) {
     std::unique_lock lock(mu_);
-    queue_.push_back(std::move(task));
+    queue_.push_back({std::move(task), Clock::now()});
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    if (!monitorRunning_) {
+      monitorRunning_ = startThread([this] { monitor(); });
+    }
     // Every queued task needs a waiting worker; a worker that finishes meanwhile
     // may take it first, which only leaves a waiter idle.
-    bool enoughWaiting = idle_ >= queue_.size();
-    lock.unlock();
-    if (enoughWaiting) {
+    if (idle_ + starting_ >= queue_.size()) {
+      lock.unlock();
       cv_.notify_one();
       return;
     }
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::system_error& e) {
-      // No thread to be had now (the system's thread limit): the task stays
-      // queued for the next worker that finishes or the next one that starts.
-      serviceLog(std::string("http: starting a worker thread: ") + e.what());
+    if (workers_ < eagerWorkers() || running() < processors()) {
+      startWorker(lock);
+      return;
     }
+    lock.unlock();
+    monitorCv_.notify_one();
+  }
+
+  // Tasks waiting for a worker (a hint: read without the lock).
+  std::size_t backlog() const { return queued_.load(std::memory_order_relaxed); }
+
+  // Marks the calling worker as waiting for a peer (or not any more).
+  void blocked(bool begin) {
+    if (!isWorker) return;
+    std::unique_lock lock(mu_);
+    if (!begin) {
+      --blocked_;
+      return;
+    }
+    ++blocked_;
+    bool wake = queue_.size() > idle_ + starting_;
+    lock.unlock();
+    if (wake) monitorCv_.notify_one();
   }
 
  private:
-  void run() {
-    for (;;) {
-      Task task;
-      {
-        std::unique_lock lock(mu_);
-        if (queue_.empty()) {
-          ++idle_;
-          bool got = cv_.wait_for(lock, kIdleWorkerLifetime, [this] { return !queue_.empty(); });
-          --idle_;
-          if (!got) return;
-        }
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
+  struct Queued {
+    Task task;
+    Clock::time_point since;
+  };
+
+  static std::size_t processors() {
+    static const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+    return n;
+  }
+  static std::size_t eagerWorkers() { return std::max<std::size_t>(8, 2 * processors()); }
+  // Workers running a task and not waiting for a peer. Needs mu_.
+  std::size_t running() const { return workers_ - idle_ - starting_ - blocked_; }
+
+  // Starts one worker; called with lock held on mu_, returns with it released.
+  void startWorker(std::unique_lock<std::mutex>& lock) {
+    ++workers_;
+    ++starting_;
+    lock.unlock();
+    if (!startThread([this] { run(); })) {
+      // No thread to be had now (the system's thread limit): the task stays queued
+      // for the next worker that comes free or starts.
+      lock.lock();
+      --workers_;
+      --starting_;
+      lock.unlock();
     }
   }
 
+  static bool startThread(std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error& e) {
+      serviceLog(std::string("http: starting a worker thread: ") + e.what());
+      return false;
+    }
+  }
+
+  void run() {
+    isWorker = true;
+    std::unique_lock lock(mu_);
+    --starting_;
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        bool got = cv_.wait_for(lock, kIdleWorkerLifetime, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!got) break;
+      }
+      Task task = std::move(queue_.front().task);
+      queue_.pop_front();
+      lastTaken_ = Clock::now();
+      ++taken_;
+      queued_.store(queue_.size(), std::memory_order_relaxed);
+      lock.unlock();
+      task();
+      task = nullptr;
+      // A task that lowered this thread's priority and could not raise it again
+      // leaves a thread unfit for other work: it ends, and a new one starts when needed.
+      if (threadPriorityLowered()) {
+        lock.lock();
+        break;
+      }
+      lock.lock();
+    }
+    --workers_;
+  }
+
+  // Starts a worker for the oldest task once it has waited kSpawnDelay, when
+  // processors are left over or the workers have stalled; and trims the heap
+  // after a busy spell. Runs for the life of the process.
+  void monitor() {
+    std::unique_lock lock(mu_);
+    auto checked = Clock::now();
+    std::uint64_t seen = taken_;
+    bool busy = false;  // tasks were taken since the last trim
+    for (;;) {
+      auto now = Clock::now();
+      if (now - checked >= kTrimCheck) {
+        checked = now;
+        if (taken_ != seen) {
+          seen = taken_;
+          busy = true;
+        } else if (busy && idle_ == workers_) {
+          // A whole period without a task: what the busy spell freed goes back.
+          busy = false;
+          lock.unlock();
+          ::malloc_trim(0);
+          lock.lock();
+          continue;
+        }
+      }
+      if (queue_.size() <= idle_ + starting_) {
+        monitorCv_.wait_until(lock, checked + kTrimCheck);
+        continue;
+      }
+      auto due = queue_.front().since + kSpawnDelay;
+      if (now < due) {
+        monitorCv_.wait_until(lock, due);
+        continue;
+      }
+      if (running() < processors() || now - lastTaken_ >= kStallDelay) {
+        startWorker(lock);
+        lock.lock();
+        continue;
+      }
+      monitorCv_.wait_for(lock, kSpawnDelay);
+    }
+  }
+
+  static constexpr auto kSpawnDelay = std::chrono::milliseconds(1);
+  static constexpr auto kStallDelay = std::chrono::milliseconds(10);
+  static constexpr auto kTrimCheck = std::chrono::seconds(1);
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Task> queue_;
-  std::size_t idle_ = 0;  // workers waiting for a task
+  std::condition_variable cv_;         // a task was queued
+  std::condition_variable monitorCv_;  // a task was queued with every worker busy
+  std::deque<Queued> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_.size(), for backlog()
+  std::size_t idle_ = 0;                // workers waiting for a task
+  std::size_t starting_ = 0;            // workers started, not yet waiting
+  std::size_t blocked_ = 0;             // workers waiting for a peer
+  std::size_t workers_ = 0;             // all workers
+  Clock::time_point lastTaken_{};       // when a worker last took a task
+  std::uint64_t taken_ = 0;             // tasks taken so far
+  bool monitorRunning_ = false;
+
+  static thread_local bool isWorker;
 };
+
+thread_local bool WorkerPool::isWorker = false;
 
 WorkerPool& workers() {
   static auto* pool = new WorkerPool;  // never destroyed: detached threads use it
   return *pool;
+}
+
+// poll() for one descriptor, counted as waiting for a peer when on a worker.
+int waitFor(int fd, short events, int timeoutMs) {
+  workers().blocked(true);
+  pollfd p{fd, events, 0};
+  int n = ::poll(&p, 1, timeoutMs);
+  workers().blocked(false);
+  return n;
 }
 
 // Runs f() -> bool on a worker thread; the awaiting coroutine resumes with its result.
@@ -146,8 +300,7 @@ Result<void> sendAll(int fd, iovec* iov, int count) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, -1);
+        waitFor(fd, POLLOUT, -1);
         continue;
       }
       return fail(fmt::format("write: {}", errnoText(errno)), std::error_code(errno, std::generic_category()));
@@ -284,8 +437,7 @@ class SocketBody : public BodyReader {
       if (got == 0) return failWith("read request body: unexpected EOF");
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, -1);
+        waitFor(fd, POLLIN, -1);
         continue;
       }
       return failWith(fmt::format("read request body: {}", errnoText(errno)));
@@ -541,8 +693,7 @@ class ConnWriter : public ResponseWriter {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-          pollfd p{fd_, POLLOUT, 0};
-          ::poll(&p, 1, -1);
+          waitFor(fd_, POLLOUT, -1);
           continue;
         }
         if (errno == EINVAL || errno == ENOSYS) return copyChunked(fd, static_cast<std::uint64_t>(off), length);
@@ -594,8 +745,7 @@ void lingerClose(int fd) {
   char scratch[16 << 10];
   std::uint64_t total = 0;
   while (total < kMaxLingerBytes) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kLingerWaitMs) <= 0) break;
+    if (waitFor(fd, POLLIN, kLingerWaitMs) <= 0) break;
     ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
@@ -679,6 +829,13 @@ void resetParser(std::optional<Parser>& parser) {
   parser->body_limit(boost::none);
 }
 
+// Workers that may wait for their connection's next request at once: a few, so
+// that waiting costs no thread of its own.
+std::counting_semaphore<>& lingerSlots() {
+  static std::counting_semaphore<> slots(std::max(1u, std::thread::hardware_concurrency()));
+  return slots;
+}
+
 // Reads the next request head on the worker when it arrives within a moment of the
 // last reply, so a busy connection stays on its worker instead of passing through
 // the event threads for every request. False hands the connection back to the
@@ -705,9 +862,13 @@ bool nextHeadOnWorker(int fd, beast::flat_buffer& buf, std::optional<Parser>& pa
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
     if (errno == EINTR) continue;
-    if (waited) return false;
+    // Other work waiting comes first; so does a second wait.
+    if (waited || workers().backlog() > 0) return false;
+    if (!lingerSlots().try_acquire()) return false;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kWorkerLingerMs) <= 0) return false;
+    int ready = ::poll(&p, 1, kWorkerLingerMs);
+    lingerSlots().release();
+    if (ready <= 0) return false;
     waited = true;
   }
 }
@@ -738,7 +899,10 @@ asio::awaitable<void> session(tcp::socket sock, std::string remote, const Handle
     }
     bool keep = co_await onWorker([&] {
       while (serveRequest(sock, buf, *parser, remote, root)) {
-        if (!nextHeadOnWorker(sock.native_handle(), buf, parser)) return true;
+        // A thread left at lowered priority serves nothing more (see WorkerPool).
+        if (threadPriorityLowered() || !nextHeadOnWorker(sock.native_handle(), buf, parser)) {
+          return true;
+        }
       }
       return false;
     });
