@@ -6,8 +6,9 @@
 #     descriptors are compared before and after (after a short warm-up run).
 #  2. 50 uploads of different projects at once, each building a few seconds:
 #     every reply, result and log is checked.
-#  3. A build printing BIG_MB MiB (default 1024), once with nobody watching and once while 16
-#     clients poll its live log: the ratio of the two build times.
+#  3. A build printing BIG_MB MiB (default 1024), with nobody watching and while
+#     16 clients poll its live log, ROUNDS (default 3) alternating rounds: the
+#     ratio of the median build times. POLLER and POLLER_NICE: see part 3.
 # Prints the figures and a verdict per part; exits 1 when a check fails.
 #
 # Usage: bash bench/load.sh [path/to/kilnyard]   (default: builds build-bench)
@@ -119,19 +120,50 @@ build_time() {  # build_time <project>: seconds from upload to persisted log
   t1=$(date +%s.%N)
   awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f", b-a}'
 }
-alone=$(build_time quiet)
-rm -f "$svc_dir/out/quiet.log" "$svc_dir/out/quiet.tar.gz"
-# The 16 clients are keep-alive connections of one wrk process, each asking
-# again as soon as its last reply is complete (without a Lua reply hook, wrk does
-# not keep the bodies).
-${POLLER_NICE:+nice -n $POLLER_NICE} wrk -t1 -c16 -d900s --timeout 900s -H "Authorization: $auth" "$base/log/watched" > "$work/poll.txt" &
-poller=$!
-watched=$(build_time watched)
-kill -INT "$poller"
-wait "$poller" || true
-sed -n 's/^ *\([0-9]* requests in .*\)/  pollers: \1/p' "$work/poll.txt"
+# Pollers, each asking again as soon as its last reply is complete:
+#  wrk (default): 16 keep-alive connections of one wrk process (without a Lua
+#    reply hook, wrk does not keep the bodies);
+#  curl: 16 shell loops, one curl process per request (the client's own process
+#    starts then cost as much processor time as the service's replies).
+# POLLER_NICE=n runs them at that nice value.
+start_pollers() {  # start_pollers <project>
+  case ${POLLER:-wrk} in
+    wrk)
+      ${POLLER_NICE:+nice -n $POLLER_NICE} wrk -t1 -c16 -d900s --timeout 900s \
+        -H "Authorization: $auth" "$base/log/$1" > "$work/poll.txt" &
+      pollers=($!) ;;
+    curl)
+      pollers=()
+      for _ in $(seq 1 16); do
+        ${POLLER_NICE:+nice -n $POLLER_NICE} bash -c '
+          while [[ ! -f $1 ]]; do curl -sS -o /dev/null -H "Authorization: $2" "$3" || true; done
+        ' poller "$svc_dir/out/$1.log" "$auth" "$base/log/$1" &
+        pollers+=($!)
+      done ;;
+  esac
+}
+stop_pollers() {  # the curl loops end by themselves once the log is persisted
+  [[ ${POLLER:-wrk} == wrk ]] && kill -INT "${pollers[0]}"
+  wait "${pollers[@]}" || true
+  [[ ${POLLER:-wrk} == wrk ]] && sed -n 's/^ *\([0-9]* requests in .*\)/    pollers: \1/p' "$work/poll.txt"
+  return 0
+}
+alones=() ; watcheds=()
+for r in $(seq 1 "${ROUNDS:-3}"); do
+  # Each persisted log goes at once, before its writing-back to disk would weigh
+  # on the next build.
+  alones+=("$(build_time "quiet$r")")
+  rm -f "$svc_dir/out/quiet$r".*
+  start_pollers "watched$r"
+  watcheds+=("$(build_time "watched$r")")
+  stop_pollers
+  rm -f "$svc_dir/out/watched$r".*
+  echo "  round $r: alone ${alones[-1]} s, watched ${watcheds[-1]} s"
+done
+alone=$(printf '%s\n' "${alones[@]}" | median)
+watched=$(printf '%s\n' "${watcheds[@]}" | median)
 ratio=$(awk -v a="$alone" -v b="$watched" 'BEGIN{printf "%.2f", b/a}')
-echo "  alone ${alone} s, watched by 16 ${watched} s: ratio ${ratio}"
+echo "  pollers ${POLLER:-wrk}${POLLER_NICE:+ at nice $POLLER_NICE}; medians: alone ${alone} s, watched by 16 ${watched} s: ratio ${ratio}"
 check "watched build within 1.5x" "$(awk -v r="$ratio" 'BEGIN{print (r <= 1.5) ? 1 : 0}')"
 fi
 check "service still running" "$(kill -0 "$svc_pid" 2>/dev/null && echo 1 || echo 0)"
