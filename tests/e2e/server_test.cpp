@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -395,6 +397,34 @@ TEST(HttpServerPriority, ThreadLeftLoweredServesNothingMore) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->body, "0") << "another connection, round " << round;
     }
+  }
+}
+
+// More handlers blocked than the worker pool starts at once, on something that is
+// not a peer: the next request still gets a worker of its own.
+TEST(HttpServerWorkers, ManyBlockedHandlersDoNotStallTheServer) {
+  TempDir dir;
+  int port = freePort();
+  Process server(KIL_HTTP_TEST_SERVER, {std::to_string(port)}, dir.path(), dir.path());
+  ASSERT_TRUE(server.waitForPort(port)) << server.stderrText();
+
+  std::vector<std::unique_ptr<Conn>> waiting;
+  for (int i = 0; i < 40; ++i) {
+    waiting.push_back(std::make_unique<Conn>(port));
+    ASSERT_TRUE(waiting.back()->send("GET /wait HTTP/1.1\r\nHost: t\r\n\r\n"));
+  }
+  Conn other(port);
+  ASSERT_TRUE(other.send("GET /html HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = other.read();
+  ASSERT_TRUE(r) << "no reply while 40 handlers block";
+  EXPECT_EQ(r->status, 200);
+
+  ASSERT_TRUE(other.send("GET /release HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(other.read());
+  for (auto& c : waiting) {
+    auto released = c->read();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->body, "released");
   }
 }
 
