@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "logs/result_server.h"
 #include "platform/core/error.h"
@@ -234,13 +235,10 @@ void outputwriter::ServeHTTP(platform::http::ResponseWriter& w, platform::http::
   if (live) {
     // The noted bytes never change; the peer is written to without the lock.
     w.writeHeader(200);
-    if (view.len >= kBackgroundReplyBytes) {
-      // A large log goes out behind builds: viewers polling it must not slow them down.
-      platform::BackgroundPriority background;
-      (void)w.write(view.bytes());
-    } else if (view.len > 0) {
-      (void)w.write(view.bytes());
-    }
+    // A large log goes out behind builds: viewers polling it must not slow them down.
+    std::optional<platform::BackgroundPriority> background;
+    if (view.len >= kBackgroundReplyBytes) background.emplace();
+    if (view.len > 0) (void)w.write(view.bytes());
     return;
   }
 

@@ -13,12 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/stacktrace.hpp>
 #include <cerrno>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -27,11 +27,11 @@
 #include <exception>
 #include <fmt/format.h>
 #include <functional>
-#include <memory>
 #include <malloc.h>
+#include <memory>
 #include <mutex>
-#include <semaphore>
 #include <optional>
+#include <semaphore>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -183,13 +183,10 @@ class WorkerPool {
       lock.unlock();
       task();
       task = nullptr;
+      lock.lock();
       // A task that lowered this thread's priority and could not raise it again
       // leaves a thread unfit for other work: it ends, and a new one starts when needed.
-      if (threadPriorityLowered()) {
-        lock.lock();
-        break;
-      }
-      lock.lock();
+      if (threadPriorityLowered()) break;
     }
     --workers_;
   }
